@@ -1,0 +1,59 @@
+# The README's commands, as thin wrappers around CMake and ctest.
+SOCKET ?= unix:///tmp/tidewire.sock
+LOG_LEVEL ?= 2
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+
+.PHONY: deps run test test-asan test-tsan bench fuzz soak clean
+
+deps:
+	@scripts/install-deps
+
+build/dev/build.ninja: | deps
+	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_BENCH=OFF
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF
+
+build/asan/build.ninja: | deps
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_BENCH=OFF \
+	  -DTIDEWIRE_SANITIZE=address,undefined
+
+build/tsan/build.ninja: | deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWIRE_BENCH=OFF \
+	  -DTIDEWIRE_SANITIZE=thread
+
+build/fuzz/build.ninja: | deps
+	CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_BENCH=OFF -DTIDEWIRE_FUZZ=ON
+
+# Builds in release mode and serves on $(SOCKET), logging to the terminal.
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tidewire tidewire-run
+	build/release/src/bin/server/tidewire $(SOCKET) -l $(LOG_LEVEL)
+
+# Installs what is missing, builds and runs the whole test suite.
+test: deps build/dev/build.ninja
+	cmake --build build/dev -j $(JOBS)
+	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
+
+test-asan: deps build/asan/build.ninja
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+bench: deps build/release/build.ninja
+	cmake -S . -B build/release -DTIDEWIRE_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	build/release/bench/protocol_bench
+
+# Bounded fuzz smoke runs under ASan (about 30 s each).
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+	ctest --test-dir build/fuzz --output-on-failure
+
+clean:
+	rm -rf build
