@@ -1,1 +1,215 @@
-// placeholder
+// The event log: installation, line formatting and the single locked write per line.
+#include "log.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tidewire::log {
+namespace {
+
+using Buffer = fmt::memory_buffer;
+
+constexpr std::string_view reset = "\x1b[0m";
+constexpr std::string_view dim = "\x1b[2m";
+constexpr std::string_view italic = "\x1b[3m";
+
+// Written by install() before any task starts, only read afterwards; atomics
+// keep tests that reinstall between runs free of races.
+std::atomic<bool> colour_on{true};
+std::atomic<int> output_fd{1};
+std::mutex output_lock;
+
+struct LevelStyle {
+    std::string_view name;  // already right-aligned in five columns
+    std::string_view colour;
+};
+
+constexpr std::array<LevelStyle, 5> level_styles{{
+    {"ERROR", "\x1b[31m"},
+    {" WARN", "\x1b[33m"},
+    {" INFO", "\x1b[32m"},
+    {"DEBUG", "\x1b[34m"},
+    {"TRACE", "\x1b[35m"},
+}};
+
+void append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+void append_styled(Buffer& out, std::string_view style, std::string_view text, bool colour) {
+    if (colour) append(out, style);
+    append(out, text);
+    if (colour) append(out, reset);
+}
+
+void append_timestamp(Buffer& out, bool colour) {
+    const auto now = std::chrono::system_clock::now();
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm utc{};
+    std::array<char, 40> text{};
+    std::size_t length = 0;
+    if (::gmtime_r(&t, &utc) != nullptr) {
+        const auto micros = (since_epoch - seconds).count();
+        const auto end = fmt::format_to_n(text.data(), text.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                          utc.tm_sec, micros);
+        // A year beyond four digits would not fit the layout.
+        if (end.size <= text.size() && utc.tm_year + 1900 >= 0 && utc.tm_year + 1900 <= 9999) length = end.size;
+    }
+    append_styled(out, dim, length > 0 ? std::string_view(text.data(), length) : "<unknown time>", colour);
+}
+
+// Decodes one UTF-8 sequence at the front of `s`; returns its length, or 0
+// when the front byte does not start a valid sequence.
+std::size_t utf8_sequence(std::string_view s, char32_t& code_point) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2, code_point = lead & 0x1f, min = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3, code_point = lead & 0x0f, min = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4, code_point = lead & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) return 0;
+        code_point = (code_point << 6) | (byte(i) & 0x3f);
+    }
+    if (code_point < min || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return 0;
+    return length;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    char32_t code_point = 0;
+    while (!s.empty()) {
+        const auto length = utf8_sequence(s, code_point);
+        if (length == 0) return false;
+        s.remove_prefix(length);
+    }
+    return true;
+}
+
+// A string literal: quotes, backslashes and control characters escaped;
+// bytes that are not UTF-8 are shown as \x escapes rather than passed through.
+void append_quoted(Buffer& out, std::string_view text) {
+    auto it = std::back_inserter(out);
+    out.push_back('"');
+    while (!text.empty()) {
+        char32_t c = 0;
+        const auto length = utf8_sequence(text, c);
+        if (length == 0) {
+            fmt::format_to(it, "\\x{:02x}", static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (c) {
+        case '"': append(out, "\\\""); break;
+        case '\\': append(out, "\\\\"); break;
+        case '\n': append(out, "\\n"); break;
+        case '\r': append(out, "\\r"); break;
+        case '\t': append(out, "\\t"); break;
+        case '\0': append(out, "\\0"); break;
+        default:
+            if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+                fmt::format_to(it, "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            else
+                append(out, text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    out.push_back('"');
+}
+
+void append_value(Buffer& out, const Field& field) {
+    switch (field.kind) {
+    case Field::Kind::number: fmt::format_to(std::back_inserter(out), "{}", field.number); return;
+    case Field::Kind::signed_number: fmt::format_to(std::back_inserter(out), "{}", field.signed_number); return;
+    case Field::Kind::text: append_quoted(out, field.str); return;
+    case Field::Kind::display:
+    case Field::Kind::debug: append(out, field.str); return;
+    }
+    // Only a value cast from outside the enum gets here; show that it is broken.
+    append(out, "<invalid field>");
+}
+
+void format_into(Buffer& out, Level level, std::string_view message, std::initializer_list<Field> fields,
+                 bool colour) {
+    append_timestamp(out, colour);
+    out.push_back(' ');
+    const auto index = static_cast<std::size_t>(level);
+    const LevelStyle& style = level_styles[index < level_styles.size() ? index : level_styles.size() - 1];
+    append_styled(out, style.colour, style.name, colour);
+    out.push_back(' ');
+    append(out, message);
+    for (const Field& field : fields) {
+        out.push_back(' ');
+        append_styled(out, italic, field.name, colour);
+        append_styled(out, dim, "=", colour);
+        append_value(out, field);
+    }
+    out.push_back('\n');
+}
+
+void write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the line is lost; the log has nowhere to report that
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+Level level_from_number(std::uint8_t log_level) noexcept {
+    return log_level >= 4 ? Level::trace : static_cast<Level>(log_level);
+}
+
+void install(std::uint8_t log_level) {
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool colour = no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
+    install(Settings{level_from_number(log_level), colour, 1});
+}
+
+void install(const Settings& settings) {
+    colour_on.store(settings.colour, std::memory_order_relaxed);
+    output_fd.store(settings.fd, std::memory_order_relaxed);
+    detail::max_level.store(static_cast<std::uint8_t>(settings.max_level), std::memory_order_relaxed);
+}
+
+void write_event(Level level, std::string_view message, std::initializer_list<Field> fields) {
+    thread_local Buffer buffer;
+    buffer.clear();
+    format_into(buffer, level, message, fields, colour_on.load(std::memory_order_relaxed));
+    const std::lock_guard lock(output_lock);
+    write_all(output_fd.load(std::memory_order_relaxed), buffer.data(), buffer.size());
+}
+
+std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields, bool colour) {
+    Buffer buffer;
+    format_into(buffer, level, message, fields, colour);
+    return fmt::to_string(buffer);
+}
+
+}  // namespace tidewire::log

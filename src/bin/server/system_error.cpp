@@ -1,1 +1,117 @@
-// placeholder
+// Display and debug renderings of system errors, with errno numbers sorted into kinds.
+#include "system_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tidewire {
+namespace {
+
+// The kind names follow the usual portable error-kind vocabulary, so a
+// debug rendering reads the same whatever the platform's errno numbers are.
+std::string_view kind_name(int code) noexcept {
+    switch (code) {
+    case E2BIG: return "ArgumentListTooLong";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EBUSY: return "ResourceBusy";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EDEADLK: return "Deadlock";
+    case EDQUOT: return "FilesystemQuotaExceeded";
+    case EEXIST: return "AlreadyExists";
+    case EFBIG: return "FileTooLarge";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case EISDIR: return "IsADirectory";
+    case ELOOP: return "FilesystemLoop";
+    case ENOENT: return "NotFound";
+    case ENOMEM: return "OutOfMemory";
+    case ENOSPC: return "StorageFull";
+    case ENOSYS: return "Unsupported";
+    case EMLINK: return "TooManyLinks";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ENETDOWN: return "NetworkDown";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ENOTCONN: return "NotConnected";
+    case ENOTDIR: return "NotADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EPIPE: return "BrokenPipe";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ESPIPE: return "NotSeekable";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case ETIMEDOUT: return "TimedOut";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EXDEV: return "CrossesDevices";
+    case EINPROGRESS: return "InProgress";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    // EWOULDBLOCK has the same value as EAGAIN on every platform we build for.
+    case EAGAIN: return "WouldBlock";
+    default: return "Uncategorized";
+    }
+}
+
+std::string os_message(int code) {
+    char buffer[256];
+    // The GNU strerror_r may return a static text instead of filling `buffer`.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+// The debug form quotes the message; system texts hold no quotes or control
+// characters, but a custom text may.
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string SystemError::display() const {
+    if (code == 0) return text;
+    return fmt::format("{} (os error {})", os_message(code), code);
+}
+
+std::string SystemError::debug() const {
+    std::string out;
+    if (code == 0) {
+        // Errors without a number arise only from arguments the system call could not take.
+        out = "Custom { kind: InvalidInput, error: ";
+        append_quoted(out, text);
+        out += " }";
+        return out;
+    }
+    out = fmt::format("Os {{ code: {}, kind: {}, message: ", code, kind_name(code));
+    append_quoted(out, os_message(code));
+    out += " }";
+    return out;
+}
+
+bool SystemError::is_permission() const noexcept { return code == EPERM || code == EACCES; }
+
+std::string error_display(const std::error_code& ec) {
+    if (ec.category() == std::system_category()) return SystemError::from_errno(ec.value()).display();
+    return ec.message();
+}
+
+}  // namespace tidewire
