@@ -97,16 +97,6 @@ std::size_t utf8_sequence(std::string_view s, char32_t& code_point) noexcept {
     return length;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    char32_t code_point = 0;
-    while (!s.empty()) {
-        const auto length = utf8_sequence(s, code_point);
-        if (length == 0) return false;
-        s.remove_prefix(length);
-    }
-    return true;
-}
-
 // A string literal: quotes, backslashes and control characters escaped;
 // bytes that are not UTF-8 are shown as \x escapes rather than passed through.
 void append_quoted(Buffer& out, std::string_view text) {
@@ -181,6 +171,16 @@ void write_all(int fd, const char* data, std::size_t size) noexcept {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    char32_t code_point = 0;
+    while (!text.empty()) {
+        const auto length = utf8_sequence(text, code_point);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
 
 Level level_from_number(std::uint8_t log_level) noexcept {
     return log_level >= 4 ? Level::trace : static_cast<Level>(log_level);

@@ -59,6 +59,9 @@ struct Settings {
 // Maps a command-line log level (0..255) to the maximum level: 4 and up is TRACE.
 [[nodiscard]] Level level_from_number(std::uint8_t log_level) noexcept;
 
+// Whether `text` is well-formed UTF-8; environment and command-line texts need not be.
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
 // Installs the process-wide logger from the command-line level; colour is on
 // unless NO_COLOR holds a non-empty valid UTF-8 text.
 void install(std::uint8_t log_level);
