@@ -1,1 +1,482 @@
-// placeholder
+// Tests of the shell launch, child exit watching and the account look-ups, with a real sh.
+#include "account.hpp"
+#include "child.hpp"
+#include "launch.hpp"
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+
+using asio::experimental::as_tuple;
+using asio::posix::descriptor_base;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace tidewire {
+namespace {
+
+// The two ways a launch starts the shell: posix_spawnp without an account, fork
+// and exec with one. The process's own ids are an account any user may take on.
+struct LaunchPath {
+    const char* name;
+    bool with_account;
+};
+constexpr std::array<LaunchPath, 2> launch_paths{{{"spawn", false}, {"fork", true}}};
+
+LaunchSpec spec_for(const LaunchPath& path, std::string command) {
+    LaunchSpec spec{std::move(command), std::nullopt, std::nullopt};
+    if (path.with_account) {
+        spec.uid = ::getuid();
+        spec.gid = ::getgid();
+    }
+    return spec;
+}
+
+std::optional<LaunchedChild> launch_ok(const LaunchSpec& spec) {
+    auto result = launch(spec);
+    if (auto* error = std::get_if<SystemError>(&result)) {
+        ADD_FAILURE() << "launch of '" << spec.command << "' failed: " << error->debug();
+        return std::nullopt;
+    }
+    return std::move(std::get<LaunchedChild>(result));
+}
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    std::optional<int> status;
+};
+
+// How the test learns of the exit: through wait() alone, or as the relay loop
+// does, readiness of exit_descriptor() and poll_exit(), with wait() after it.
+enum class ExitWatch { wait, descriptor };
+
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& into) {
+    std::array<char, 1024> buffer;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
+        into.append(buffer.data(), n);
+        if (ec)
+            co_return;
+    }
+}
+
+// Feeds `input` to the child, reads both outputs to their end and collects the
+// exit, all under a deadline.
+RunResult run_child(LaunchedChild child, std::string_view input = {},
+                    ExitWatch watch = ExitWatch::wait) {
+    asio::io_context io;
+    ChildProcess process{io.get_executor(), child.pid, std::move(child.pidfd)};
+    asio::posix::stream_descriptor in{io, child.stdin_write.release()};
+    asio::posix::stream_descriptor out{io, child.stdout_read.release()};
+    asio::posix::stream_descriptor err{io, child.stderr_read.release()};
+    RunResult result;
+
+    asio::co_spawn(io, drain(out, result.out), asio::detached);
+    asio::co_spawn(io, drain(err, result.err), asio::detached);
+    test::run_until_done(io, [&]() -> asio::awaitable<bool> {
+        auto [write_ec, n] = co_await asio::async_write(in, asio::buffer(input), as_tuple(use_awaitable));
+        EXPECT_FALSE(write_ec) << write_ec.message();
+        in.close();
+        if (watch == ExitWatch::descriptor) {
+            do {
+                auto [ec] = co_await process.exit_descriptor().async_wait(descriptor_base::wait_read,
+                                                                          as_tuple(use_awaitable));
+                EXPECT_FALSE(ec) << ec.message();
+                if (ec)
+                    co_return false;
+            } while (!process.poll_exit());
+        }
+        auto error = co_await process.wait();
+        EXPECT_FALSE(error) << error->display();
+        result.status = process.wait_status();
+        co_return true;
+    });
+    // The outputs end when the child ends; run on until both have been read.
+    io.restart();
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "outputs not at their end";
+    return result;
+}
+
+RunResult run(const LaunchSpec& spec, std::string_view input = {}) {
+    auto child = launch_ok(spec);
+    if (!child)
+        return {};
+    return run_child(std::move(*child), input);
+}
+
+std::set<std::string> fd_names(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::size_t own_fd_count() {
+    // The iterator's own descriptor is counted each time alike.
+    return fd_names("/proc/self/fd").size();
+}
+
+// The state letter of /proc/PID/stat, or nothing once the process is gone.
+std::optional<char> process_state(pid_t pid) {
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::nullopt;
+    // pid (comm) state ...; comm may hold spaces and parentheses.
+    const auto state = line.find_first_not_of(' ', line.rfind(')') + 1);
+    return state == std::string::npos ? std::nullopt : std::optional<char>{line[state]};
+}
+
+// Children of this process that ended but were never collected. Other tests
+// may leave some behind when their io_context goes first, so compare counts.
+int zombie_children() {
+    int zombies = 0;
+    const std::string parent = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat{entry.path() / "stat"};
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        std::istringstream rest{line.substr(line.rfind(')') + 1)};
+        std::string state;
+        std::string ppid;
+        rest >> state >> ppid;
+        zombies += state == "Z" && ppid == parent;
+    }
+    return zombies;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in{path};
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LaunchTest, PipesCarryInputAndBothOutputs) {
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        const auto result = run(spec_for(path, "read line; echo \"got $line\"; echo oops >&2; echo hi"), "abc\n");
+        EXPECT_EQ(result.out, "got abc\nhi\n");
+        EXPECT_EQ(result.err, "oops\n");
+        ASSERT_TRUE(result.status);
+        EXPECT_EQ(ChildProcess::exit_code(*result.status), 0);
+    }
+}
+
+TEST(LaunchTest, ExitCodesOfNormalExitsAndSignals) {
+    struct Row {
+        const char* command;
+        int code;
+        int signal;  // 0 for a normal exit
+    };
+    constexpr std::array<Row, 4> rows{{
+        {"true", 0, 0},
+        {"exit 3", 3, 0},
+        {"exit 255", 255, 0},
+        {"kill -9 $$", -1, SIGKILL},
+    }};
+    for (const auto& row : rows) {
+        for (const auto watch : {ExitWatch::wait, ExitWatch::descriptor}) {
+            SCOPED_TRACE(::testing::Message() << row.command << (watch == ExitWatch::wait ? " via wait" : " via descriptor"));
+            auto child = launch_ok(LaunchSpec{row.command, std::nullopt, std::nullopt});
+            ASSERT_TRUE(child);
+            const auto result = run_child(std::move(*child), {}, watch);
+            ASSERT_TRUE(result.status);
+            EXPECT_EQ(ChildProcess::exit_code(*result.status), row.code);
+            if (row.signal != 0) {
+                ASSERT_TRUE(WIFSIGNALED(*result.status));
+                EXPECT_EQ(WTERMSIG(*result.status), row.signal);
+            } else {
+                EXPECT_TRUE(WIFEXITED(*result.status));
+            }
+        }
+    }
+}
+
+TEST(LaunchTest, ChildSeesServerEnvironmentAndWorkingDirectory) {
+    const ScopedEnv marker{"TIDEWIRE_LAUNCH_TEST", "a value with  spaces"};
+    const fs::path previous = fs::current_path();
+    const fs::path here = fs::canonical(::testing::TempDir());
+    fs::current_path(here);
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        const auto result = run(spec_for(path, "printf '%s\\n' \"$TIDEWIRE_LAUNCH_TEST\"; pwd -P"));
+        EXPECT_EQ(result.out, "a value with  spaces\n" + here.string() + "\n");
+    }
+    fs::current_path(previous);
+}
+
+TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
+    // Start from what a worker thread of the server has: SIGPIPE ignored and
+    // signals blocked.
+    struct sigaction ignore {};
+    struct sigaction previous_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous_action);
+    sigset_t blocked;
+    sigset_t previous_mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        const auto result = run(spec_for(path, "grep -E '^Sig(Blk|Ign):' /proc/$$/status"));
+        std::istringstream lines{result.out};
+        std::string name;
+        std::string hex;
+        std::uint64_t block = ~0ULL;
+        std::uint64_t ignored = ~0ULL;
+        while (lines >> name >> hex)
+            (name == "SigBlk:" ? block : ignored) = std::stoull(hex, nullptr, 16);
+        EXPECT_EQ(block, 0U) << result.out;
+        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << result.out;
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous_action, nullptr);
+}
+
+TEST(LaunchTest, ChildHoldsOnlyItsThreePipeEnds) {
+    // A descriptor opened without close-on-exec, as library code might.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        // The shell blocks in read until its input ends, so its table can be read.
+        auto child = launch_ok(spec_for(path, "read line"));
+        ASSERT_TRUE(child);
+        const fs::path fds = "/proc/" + std::to_string(child->pid) + "/fd";
+        EXPECT_EQ(fd_names(fds), (std::set<std::string>{"0", "1", "2"}));
+        const auto ours = [](const UniqueFd& fd) {
+            return fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()));
+        };
+        EXPECT_EQ(fs::read_symlink(fds / "0"), ours(child->stdin_write));
+        EXPECT_EQ(fs::read_symlink(fds / "1"), ours(child->stdout_read));
+        EXPECT_EQ(fs::read_symlink(fds / "2"), ours(child->stderr_read));
+        const auto result = run_child(std::move(*child));
+        ASSERT_TRUE(result.status);
+    }
+    ::close(stray);
+}
+
+TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
+    const std::string with_nul("echo a\0b", 8);
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        struct Row {
+            const char* name;
+            std::string command;
+            const char* search_path;
+            int code;
+            const char* display;
+        };
+        const std::array<Row, 2> rows{{
+            {"no sh on PATH", "true", "/nonexistent-tidewire", ENOENT, "No such file or directory (os error 2)"},
+            {"NUL in command", with_nul, nullptr, 0, "nul byte found in provided data"},
+        }};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const auto fds_before = own_fd_count();
+            const auto zombies_before = zombie_children();
+            std::optional<ScopedEnv> search_path;
+            if (row.search_path)
+                search_path.emplace("PATH", row.search_path);
+            auto result = launch(spec_for(path, row.command));
+            search_path.reset();
+            auto* error = std::get_if<SystemError>(&result);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->code, row.code);
+            EXPECT_EQ(error->display(), row.display);
+            EXPECT_EQ(own_fd_count(), fds_before);
+            EXPECT_EQ(zombie_children(), zombies_before);
+        }
+    }
+}
+
+TEST(LaunchTest, AccountRunsWithItsIdsAndNoSupplementaryGroups) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const auto uid = lookup_user("nobody");
+    const auto gid = lookup_group("nogroup");
+    ASSERT_TRUE(uid && gid);
+    const auto result = run(LaunchSpec{"id -u; id -g; id -G", uid, gid});
+    EXPECT_EQ(result.out, fmt::format("{}\n{}\n{}\n", *uid, *gid, *gid));
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to nobody";
+    const auto nobody = lookup_user("nobody");
+    const auto nogroup = lookup_group("nogroup");
+    ASSERT_TRUE(nobody && nogroup);
+    // The drop is for good, so it happens in a child of the test; the child's
+    // exit status carries the outcome.
+    enum Outcome { refused_with_eperm = 0, other_error = 1, launched = 2, drop_failed = 3 };
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*nogroup) != 0 || ::setuid(*nobody) != 0)
+            ::_exit(drop_failed);
+        auto result = launch(LaunchSpec{"true", 0, 0});
+        if (std::holds_alternative<LaunchedChild>(result))
+            ::_exit(launched);
+        ::_exit(std::get<SystemError>(result).code == EPERM && zombie_children() == 0 ? refused_with_eperm
+                                                                                   : other_error);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), refused_with_eperm);
+}
+
+TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {
+    struct Row {
+        const char* name;
+        const char* command;
+        bool ended_before_abandon;
+    };
+    constexpr std::array<Row, 2> rows{{
+        {"still running", "sleep 0.2; echo done >\"$TIDEWIRE_MARKER\"", false},
+        {"already ended", "echo done >\"$TIDEWIRE_MARKER\"", true},
+    }};
+    const fs::path marker = fs::path{::testing::TempDir()} / ("tidewire_marker_" + std::to_string(::getpid()));
+    const ScopedEnv marker_env{"TIDEWIRE_MARKER", marker.c_str()};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(marker);
+        auto child = launch_ok(LaunchSpec{row.command, std::nullopt, std::nullopt});
+        ASSERT_TRUE(child);
+        const pid_t pid = child->pid;
+        if (row.ended_before_abandon) {
+            // Until the status is collected, the ended child stays a zombie.
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_EQ(process_state(pid), 'Z');
+        }
+
+        asio::io_context io;
+        {
+            ChildProcess process{io.get_executor(), child->pid, std::move(child->pidfd)};
+        }
+        child.reset();  // the exchange's pipe ends go with it
+        // Any background collection is the only work left; run returns once it is done.
+        io.run_for(10s);
+        EXPECT_TRUE(io.stopped()) << "child not collected in time";
+        EXPECT_EQ(process_state(pid), std::nullopt);
+        EXPECT_EQ(read_file(marker), "done\n") << "the child did not run to its end";
+    }
+    fs::remove(marker);
+}
+
+TEST(AccountTest, SplitAccount) {
+    struct Row {
+        std::string_view text;
+        std::string_view user;
+        std::string_view group;
+    };
+    constexpr std::array<Row, 6> rows{{
+        {"nobody:nogroup", "nobody", "nogroup"},
+        {"nobody", "nobody", "nobody"},
+        {"a:b:c", "a", "c"},
+        {":wheel", "", "wheel"},
+        {"nobody:", "nobody", ""},
+        {"", "", ""},
+    }};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto names = split_account(row.text);
+        EXPECT_EQ(names.username, row.user);
+        EXPECT_EQ(names.groupname, row.group);
+    }
+}
+
+TEST(AccountTest, LookUpsFindExistingNamesOnly) {
+    EXPECT_EQ(lookup_user("root"), 0U);
+    EXPECT_EQ(lookup_group("root"), 0U);
+    EXPECT_EQ(lookup_user("tidewire-no-such-user"), std::nullopt);
+    EXPECT_EQ(lookup_group("tidewire-no-such-group"), std::nullopt);
+    // The C call would stop at the NUL and find root.
+    const std::string root_with_nul("root\0x", 6);
+    EXPECT_EQ(lookup_user(root_with_nul), std::nullopt);
+    EXPECT_EQ(lookup_group(root_with_nul), std::nullopt);
+    EXPECT_EQ(lookup_user(""), std::nullopt);
+}
+
+TEST(AccountTest, RecordLargerThanTheBufferIsStillFound) {
+    EXPECT_EQ(lookup_user("root", 1), 0U);
+    EXPECT_EQ(lookup_group("root", 1), 0U);
+}
+
+TEST(AccountTest, LookUpsWriteTraceRecords) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    log::install(log::Settings{log::Level::trace, false, fds[1]});
+    static_cast<void>(lookup_user("root"));
+    static_cast<void>(lookup_group("tidewire-no\"such\\group"));
+    log::install(log::Settings{});
+    ::close(fds[1]);
+    std::string lines;
+    std::array<char, 4096> buffer;
+    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;)
+        lines.append(buffer.data(), static_cast<std::size_t>(n));
+    ::close(fds[0]);
+
+    EXPECT_NE(lines.find("Running getpwnam_r for user \"root\""), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Loading user with uid 0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(R"(Running getgrnam_r for group "tidewire-no\"such\\group")"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Loading group"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace tidewire

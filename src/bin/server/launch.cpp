@@ -1,1 +1,272 @@
-// placeholder
+// Process launch: posix_spawnp for the server's own account, fork and exec to switch account.
+#include "launch.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tidewire {
+namespace {
+
+constexpr const char* shell = "sh";
+
+// glibc 2.36 declares pidfd_open without C linkage, so go through syscall().
+int pidfd_open(pid_t pid) noexcept {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The three pipes of one launch. Every end is close-on-exec; the child gets its
+// ends through dup2, which clears the flag on the copy only.
+struct ChildPipes {
+    UniqueFd stdin_read, stdin_write;
+    UniqueFd stdout_read, stdout_write;
+    UniqueFd stderr_read, stderr_write;
+
+    // Returns 0 or an errno; on failure the pipes already made close with the object.
+    [[nodiscard]] int open() noexcept {
+        if (int err = make(stdin_read, stdin_write))
+            return err;
+        if (int err = make(stdout_read, stdout_write))
+            return err;
+        if (int err = make(stderr_read, stderr_write))
+            return err;
+        // Asio's reactor drives the server's ends. A fresh pipe has no status
+        // flags to keep, so F_SETFL needs no F_GETFL first.
+        for (int fd : {stdin_write.get(), stdout_read.get(), stderr_read.get()})
+            if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+                return errno;
+        return 0;
+    }
+
+    void close_child_ends() noexcept {
+        stdin_read.reset();
+        stdout_write.reset();
+        stderr_write.reset();
+    }
+
+private:
+    [[nodiscard]] static int make(UniqueFd& read_end, UniqueFd& write_end) noexcept {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return errno;
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        return 0;
+    }
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() noexcept { init_error_ = ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() {
+        if (init_error_ == 0)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    [[nodiscard]] int init_error() const noexcept { return init_error_; }
+    [[nodiscard]] posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int init_error_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() noexcept { init_error_ = ::posix_spawnattr_init(&attr_); }
+    ~SpawnAttr() {
+        if (init_error_ == 0)
+            ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+    [[nodiscard]] int init_error() const noexcept { return init_error_; }
+    [[nodiscard]] posix_spawnattr_t* get() noexcept { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+    int init_error_;
+};
+
+// Returns 0 or an errno. glibc reports a failed exec here and reaps that child itself.
+[[nodiscard]] int spawn_shell(pid_t& pid, char* const argv[], const ChildPipes& pipes) noexcept {
+    SpawnFileActions actions;
+    if (int err = actions.init_error())
+        return err;
+    SpawnAttr attr;
+    if (int err = attr.init_error())
+        return err;
+
+    int err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdin_read.get(), 0);
+    if (err == 0)
+        err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdout_write.get(), 1);
+    if (err == 0)
+        err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stderr_write.get(), 2);
+    // Everything we open is close-on-exec; this also covers descriptors that
+    // library code opened without the flag.
+    if (err == 0)
+        err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (err)
+        return err;
+
+    // Worker threads run with every signal blocked, and the server ignores
+    // SIGPIPE; the shell must start with neither.
+    sigset_t empty;
+    sigset_t pipe_only;
+    ::sigemptyset(&empty);
+    ::sigemptyset(&pipe_only);
+    ::sigaddset(&pipe_only, SIGPIPE);
+    err = ::posix_spawnattr_setsigmask(attr.get(), &empty);
+    if (err == 0)
+        err = ::posix_spawnattr_setsigdefault(attr.get(), &pipe_only);
+    if (err == 0)
+        err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err)
+        return err;
+
+    return ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
+}
+
+// Everything the forked child needs, prepared before fork: after it only
+// async-signal-safe calls are allowed.
+struct ForkPlan {
+    char* const* argv;
+    int stdin_read;
+    int stdout_write;
+    int stderr_write;
+    int report_write;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    sigset_t empty_mask;
+    struct sigaction default_action;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int err) noexcept {
+    // Fewer than PIPE_BUF octets: the write is whole or not at all.
+    [[maybe_unused]] const ssize_t n = ::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+}
+
+[[noreturn]] void exec_in_child(const ForkPlan& plan) noexcept {
+    if (::dup2(plan.stdin_read, 0) < 0 || ::dup2(plan.stdout_write, 1) < 0 ||
+        ::dup2(plan.stderr_write, 2) < 0)
+        report_and_exit(plan.report_write, errno);
+
+    // Close all but 0, 1, 2 and the report pipe, which closes itself at exec.
+    if (plan.report_write > 3)
+        ::close_range(3, static_cast<unsigned>(plan.report_write) - 1, 0);
+    ::close_range(static_cast<unsigned>(plan.report_write) + 1, ~0U, 0);
+
+    if (plan.gid && ::setgid(*plan.gid) != 0)
+        report_and_exit(plan.report_write, errno);
+    if (plan.uid) {
+        // Unprivileged processes may not clear the list; setuid decides then.
+        if (::setgroups(0, nullptr) != 0 && errno != EPERM)
+            report_and_exit(plan.report_write, errno);
+        if (::setuid(*plan.uid) != 0)
+            report_and_exit(plan.report_write, errno);
+    }
+
+    ::sigaction(SIGPIPE, &plan.default_action, nullptr);
+    ::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr);
+    ::execvp(shell, plan.argv);
+    report_and_exit(plan.report_write, errno);
+}
+
+void reap(pid_t pid) noexcept {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Returns 0 once the child has reached exec, or the errno of the step that failed.
+[[nodiscard]] int fork_shell(pid_t& pid, char* const argv[], const ChildPipes& pipes,
+                             const LaunchSpec& spec) noexcept {
+    int report_fds[2];
+    if (::pipe2(report_fds, O_CLOEXEC) != 0)
+        return errno;
+    UniqueFd report_read{report_fds[0]};
+    UniqueFd report_write{report_fds[1]};
+
+    ForkPlan plan{argv,
+                  pipes.stdin_read.get(),
+                  pipes.stdout_write.get(),
+                  pipes.stderr_write.get(),
+                  report_write.get(),
+                  spec.uid,
+                  spec.gid,
+                  {},
+                  {}};
+    ::sigemptyset(&plan.empty_mask);
+    plan.default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&plan.default_action.sa_mask);
+
+    // With every signal blocked across fork, none of the server's handlers can
+    // run in the child before it execs.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0)
+        exec_in_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+        return fork_error;
+
+    report_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof child_error))
+        return 0;  // end of file: exec closed the report pipe
+    reap(pid);
+    return child_error;
+}
+
+}  // namespace
+
+std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& spec) {
+    if (spec.command.find('\0') != std::string::npos)
+        return SystemError::custom("nul byte found in provided data");
+
+    ChildPipes pipes;
+    if (int err = pipes.open())
+        return SystemError::from_errno(err);
+
+    // exec* take non-const pointers but never write through them.
+    char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
+                          const_cast<char*>(spec.command.c_str()), nullptr};
+    pid_t pid = -1;
+    const int err = (spec.uid || spec.gid) ? fork_shell(pid, argv, pipes, spec)
+                                           : spawn_shell(pid, argv, pipes);
+    if (err)
+        return SystemError::from_errno(err);
+
+    // Closing the child's ends first also frees descriptors for the pidfd.
+    pipes.close_child_ends();
+    UniqueFd pidfd{pidfd_open(pid)};
+    if (!pidfd) {
+        // Without a pidfd the child could not be collected in the background;
+        // with its pipes closed it sees end of file, and we wait for it here.
+        const int open_error = errno;
+        pipes = ChildPipes{};
+        reap(pid);
+        return SystemError::from_errno(open_error);
+    }
+    return LaunchedChild{pid, std::move(pidfd), std::move(pipes.stdin_write),
+                         std::move(pipes.stdout_read), std::move(pipes.stderr_read)};
+}
+
+}  // namespace tidewire
