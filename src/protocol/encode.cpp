@@ -1,1 +1,163 @@
-// placeholder
+// The canonical CBOR encoder of protocol messages.
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tidewire/protocol/protocol.hpp"
+
+namespace tidewire::protocol {
+namespace {
+
+constexpr std::uint8_t major_unsigned = 0x00;
+constexpr std::uint8_t major_negative = 0x20;
+constexpr std::uint8_t major_text = 0x60;
+constexpr std::uint8_t major_array = 0x80;
+constexpr std::uint8_t map_of_one = 0xa1;
+constexpr std::uint8_t simple_null = 0xf6;
+constexpr std::uint8_t one_octet_argument = 0x18;
+
+// The size of a head carrying `argument` in its shortest form.
+constexpr std::size_t head_size(std::uint64_t argument) noexcept {
+    if (argument < 24) return 1;
+    if (argument <= 0xff) return 2;
+    if (argument <= 0xffff) return 3;
+    if (argument <= 0xffff'ffff) return 5;
+    return 9;
+}
+
+// Writes a shortest-form head at `p` and returns the position after it.
+std::uint8_t* write_head(std::uint8_t* p, std::uint8_t major, std::uint64_t argument) noexcept {
+    const auto octets = [&](int count, std::uint8_t info) {
+        *p++ = major | info;
+        for (int shift = (count - 1) * 8; shift >= 0; shift -= 8) {
+            *p++ = static_cast<std::uint8_t>(argument >> shift);
+        }
+    };
+    if (argument < 24) {
+        *p++ = major | static_cast<std::uint8_t>(argument);
+    } else if (argument <= 0xff) {
+        octets(1, 24);
+    } else if (argument <= 0xffff) {
+        octets(2, 25);
+    } else if (argument <= 0xffff'ffff) {
+        octets(4, 26);
+    } else {
+        octets(8, 27);
+    }
+    return p;
+}
+
+std::uint8_t* write_text(std::uint8_t* p, std::string_view text) noexcept {
+    p = write_head(p, major_text, text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+constexpr std::size_t text_size(std::string_view text) noexcept {
+    return head_size(text.size()) + text.size();
+}
+
+std::string_view data_kind_name(DataKind kind) noexcept {
+    switch (kind) {
+        case DataKind::stdin_data: return "Stdin";
+        case DataKind::stdout_data: return "Stdout";
+        case DataKind::stderr_data: return "Stderr";
+    }
+    return "Stdout";  // unreachable: the switch names every kind
+}
+
+// The argument of the Exit integer and its major type.
+std::pair<std::uint8_t, std::uint64_t> exit_head(std::int32_t code) noexcept {
+    if (code >= 0) return {major_unsigned, static_cast<std::uint64_t>(code)};
+    return {major_negative, static_cast<std::uint64_t>(-1 - static_cast<std::int64_t>(code))};
+}
+
+constexpr std::string_view stdin_eof_body = "\x68StdinEOF";
+
+std::size_t command_size(const Command& command) noexcept {
+    return 1 + text_size("Command") + 1 + text_size(command.command) +
+           (command.account ? text_size(*command.account) : 1);
+}
+
+// Grows `out` by `size` octets and returns where they start.
+std::uint8_t* extend(Bytes& out, std::size_t size) {
+    const std::size_t old_size = out.size();
+    out.resize(old_size + size);
+    return out.data() + old_size;
+}
+
+}  // namespace
+
+std::size_t data_message_size(DataKind kind, std::span<const std::uint8_t> data) {
+    // Octets of 24 and above take a one-octet argument after their head.
+    std::size_t wide = 0;
+    for (const std::uint8_t octet : data) wide += octet >= 24;
+    return 1 + text_size(data_kind_name(kind)) + head_size(data.size()) + data.size() + wide;
+}
+
+void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Bytes& out) {
+    std::uint8_t* p = extend(out, data_message_size(kind, data));
+    *p++ = map_of_one;
+    p = write_text(p, data_kind_name(kind));
+    p = write_head(p, major_array, data.size());
+    if (data.empty()) return;
+    // Branch-free: write both possible octets, advance by the width actually
+    // used. The last octet goes separately so nothing is written past the end.
+    const std::uint8_t* in = data.data();
+    const std::uint8_t* const last = in + data.size() - 1;
+    for (; in != last; ++in) {
+        const std::uint8_t octet = *in;
+        const bool wide = octet >= 24;
+        p[0] = wide ? one_octet_argument : octet;
+        p[1] = octet;
+        p += 1 + static_cast<std::size_t>(wide);
+    }
+    if (*last >= 24) *p++ = one_octet_argument;
+    *p = *last;
+}
+
+void encode_message(const Protocol& message, Bytes& out) {
+    std::visit(
+        [&out](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Command>) {
+                std::uint8_t* p = extend(out, command_size(value));
+                *p++ = map_of_one;
+                p = write_text(p, "Command");
+                p = write_head(p, major_array, 2);
+                p = write_text(p, value.command);
+                if (value.account) {
+                    write_text(p, *value.account);
+                } else {
+                    *p = simple_null;
+                }
+            } else if constexpr (std::is_same_v<T, Stdin>) {
+                encode_data_message(DataKind::stdin_data, value.data, out);
+            } else if constexpr (std::is_same_v<T, StdinEOF>) {
+                std::uint8_t* p = extend(out, stdin_eof_body.size());
+                std::memcpy(p, stdin_eof_body.data(), stdin_eof_body.size());
+            } else if constexpr (std::is_same_v<T, Stdout>) {
+                encode_data_message(DataKind::stdout_data, value.data, out);
+            } else if constexpr (std::is_same_v<T, Stderr>) {
+                encode_data_message(DataKind::stderr_data, value.data, out);
+            } else {
+                static_assert(std::is_same_v<T, Exit>);
+                const auto [major, argument] = exit_head(value.code);
+                std::uint8_t* p = extend(out, 1 + text_size("Exit") + head_size(argument));
+                *p++ = map_of_one;
+                p = write_text(p, "Exit");
+                write_head(p, major, argument);
+            }
+        },
+        message);
+}
+
+Bytes encode_message(const Protocol& message) {
+    Bytes out;
+    encode_message(message, out);
+    return out;
+}
+
+}  // namespace tidewire::protocol
