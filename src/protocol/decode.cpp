@@ -59,7 +59,9 @@ struct ArrayCursor {
 std::string negative_text(std::uint64_t argument) {
     // -1 - argument; its magnitude may not fit 64 bits.
     if (argument == std::numeric_limits<std::uint64_t>::max()) return "-18446744073709551616";
-    return "-" + std::to_string(argument + 1);
+    std::string text = "-";
+    text += std::to_string(argument + 1);
+    return text;
 }
 
 // Shortest round-trip digits written out in plain decimal, always with a
@@ -465,17 +467,44 @@ private:
         }
     }
 
+    // `count` elements, known to be no more than the octets left.
+    [[nodiscard]] bool read_octet_elements(std::size_t count, Bytes& data) {
+        data.resize(count);
+        std::uint8_t* out = data.data();
+        const std::uint8_t* const end = body_.data() + body_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pos_ == body_.size()) return fail_at_end(eof_value);
+            // The canonical forms first, then any other head through the general path.
+            const std::uint8_t* p = body_.data() + pos_;
+            if (*p < 24) {
+                out[i] = *p;
+                ++pos_;
+            } else if (*p == 24 && end - p >= 2) {
+                out[i] = p[1];
+                pos_ += 2;
+            } else {
+                Bytes one;
+                if (!read_octet_element(one)) return false;
+                out[i] = one.front();
+            }
+        }
+        return true;
+    }
+
     [[nodiscard]] bool read_octets(Bytes& data) {
         Item item;
         if (!read_item(item)) return false;
         if (item.kind != Kind::array) return fail(invalid_type(item, "a sequence"));
         if (!item.indefinite) {
-            // Every element takes at least one octet: never reserve more than the body holds.
-            data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(item.number, left())));
-            for (std::uint64_t i = 0; i < item.number; ++i) {
-                if (!read_octet_element(data)) return false;
+            // Every element takes at least one octet: a longer array cannot fit
+            // the body, and the general loop finds where it ends.
+            if (item.number > left()) {
+                for (std::uint64_t i = 0; i < item.number; ++i) {
+                    if (!read_octet_element(data)) return false;
+                }
+                return true;
             }
-            return true;
+            return read_octet_elements(static_cast<std::size_t>(item.number), data);
         }
         for (;;) {
             if (pos_ == body_.size()) return fail_at_end(eof_array);

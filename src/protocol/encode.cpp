@@ -81,6 +81,33 @@ std::size_t command_size(const Command& command) noexcept {
            (command.account ? text_size(*command.account) : 1);
 }
 
+constexpr std::uint64_t every_octet = 0x0101'0101'0101'0101;
+constexpr std::uint64_t high_bits = 0x8080'8080'8080'8080;
+
+// Whether any of the eight octets in `block` is below 24, or above 23: the
+// classic SWAR tests, exact as yes/no answers for bounds up to 128.
+constexpr bool has_octet_below_24(std::uint64_t block) noexcept {
+    return ((block - every_octet * 24) & ~block & high_bits) != 0;
+}
+constexpr bool has_octet_above_23(std::uint64_t block) noexcept {
+    return (((block + every_octet * (127 - 23)) | block) & high_bits) != 0;
+}
+
+// Writes each octet as an unsigned integer without branching: both possible
+// octets are stored and the position moves by the width used, so one octet
+// past the last written one must be writable.
+std::uint8_t* write_octets_branch_free(std::uint8_t* p, const std::uint8_t* in,
+                                       const std::uint8_t* end) noexcept {
+    for (; in != end; ++in) {
+        const std::uint8_t octet = *in;
+        const bool wide = octet >= 24;
+        p[0] = wide ? one_octet_argument : octet;
+        p[1] = octet;
+        p += 1 + static_cast<std::size_t>(wide);
+    }
+    return p;
+}
+
 // Grows `out` by `size` octets and returns where they start.
 std::uint8_t* extend(Bytes& out, std::size_t size) {
     const std::size_t old_size = out.size();
@@ -103,17 +130,29 @@ void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Byte
     p = write_text(p, data_kind_name(kind));
     p = write_head(p, major_array, data.size());
     if (data.empty()) return;
-    // Branch-free: write both possible octets, advance by the width actually
-    // used. The last octet goes separately so nothing is written past the end.
     const std::uint8_t* in = data.data();
     const std::uint8_t* const last = in + data.size() - 1;
-    for (; in != last; ++in) {
-        const std::uint8_t octet = *in;
-        const bool wide = octet >= 24;
-        p[0] = wide ? one_octet_argument : octet;
-        p[1] = octet;
-        p += 1 + static_cast<std::size_t>(wide);
+    // Eight octets at a time while more than eight remain: a block of only
+    // narrow octets is copied, a block of only wide ones (text, most binary
+    // data) is interleaved with argument heads.
+    while (last - in >= 8) {
+        std::uint64_t block = 0;
+        std::memcpy(&block, in, sizeof block);
+        if (!has_octet_below_24(block)) {
+            for (int k = 0; k < 8; ++k) {
+                p[2 * k] = one_octet_argument;
+                p[2 * k + 1] = in[k];
+            }
+            p += 16;
+        } else if (!has_octet_above_23(block)) {
+            std::memcpy(p, in, 8);
+            p += 8;
+        } else {
+            p = write_octets_branch_free(p, in, in + 8);
+        }
+        in += 8;
     }
+    p = write_octets_branch_free(p, in, last);
     if (*last >= 24) *p++ = one_octet_argument;
     *p = *last;
 }

@@ -371,8 +371,13 @@ Protocol random_message(std::mt19937& random) {
     std::uniform_int_distribution<std::size_t> length(0, 300);
     std::uniform_int_distribution<int> octet(0, 255);
     const auto random_bytes = [&] {
+        // Mostly narrow, mostly wide or any octets, so the encoder's runs of
+        // one-octet and two-octet items and its mixed runs all occur.
+        static constexpr std::pair<int, int> ranges[] = {{0, 255}, {0, 25}, {22, 255}};
+        const auto [low, high] = ranges[static_cast<std::size_t>(octet(random)) % std::size(ranges)];
+        std::uniform_int_distribution<int> value(low, high);
         Bytes data(length(random));
-        for (auto& value : data) value = static_cast<std::uint8_t>(octet(random));
+        for (auto& item : data) item = static_cast<std::uint8_t>(value(random));
         return data;
     };
     const auto random_text = [&] {
@@ -408,6 +413,9 @@ TEST(CodecTest, RandomMessagesRoundTripAndTheirPrefixesFail) {
         const Protocol message = random_message(random);
         SCOPED_TRACE(message_log_text(message));
         const Bytes body = encode_message(message);
+        if (const auto* data = std::get_if<Stdout>(&message)) {
+            EXPECT_EQ(data_message_size(DataKind::stdout_data, data->data), body.size());
+        }
         const auto decoded = decode_message(body);
         ASSERT_TRUE(std::holds_alternative<Protocol>(decoded)) << outcome(decoded);
         EXPECT_EQ(std::get<Protocol>(decoded), message);
