@@ -560,22 +560,29 @@ long cpu_ticks(pid_t pid) {
 // the loop must pause instead of spinning, and resume once accepting works.
 TEST_F(RunningServerTest, OutOfDescriptorsPausesAndResumes) {
     const pid_t pid = server_->pid();
+    // The first connection also proves the listener open before descriptors
+    // are counted.
+    std::vector<Fd> clients;
+    clients.push_back(connect_unix(path_));
+    ASSERT_TRUE(clients.back().valid());
+    ASSERT_TRUE(server_->wait_for_output("Accepted connection thread_id=0\n")) << server_->stdout_text();
     const auto fds = open_descriptors(pid);
     ASSERT_FALSE(fds.empty());
     const int highest = *std::max_element(fds.begin(), fds.end());
 
+    // Room for exactly one more connection.
     rlimit original{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
     rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 2);
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1 + 1);
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
 
-    std::vector<Fd> clients;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         clients.push_back(connect_unix(path_));
         ASSERT_TRUE(clients.back().valid());
     }
-    ASSERT_TRUE(server_->wait_for_output("Accepted connection thread_id=1\n")) << server_->stdout_text();
+    ASSERT_TRUE(server_->wait_for_output("Accepted connection thread_id=1\n"))
+        << server_->stdout_text() << server_->stderr_text();
     // Give the loop time to meet the exhausted limit on the third client.
     std::this_thread::sleep_for(200ms);
 
