@@ -1,1 +1,433 @@
-// placeholder
+// The command exchange over socket pairs, with a real shell.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "exchange.hpp"
+#include "log.hpp"
+#include "support/async.hpp"
+#include "tidewire/protocol/frame_reader.hpp"
+#include "tidewire/protocol/frame_writer.hpp"
+
+using namespace tidewire;
+using namespace tidewire::protocol;
+using Socket = asio::local::stream_protocol::socket;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+int open_descriptor_count() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Children of this process that have ended and were not collected.
+int zombie_children() {
+    int zombies = 0;
+    const std::string self = std::to_string(::getpid());
+    DIR* dir = ::opendir("/proc");
+    while (dirent* entry = ::readdir(dir)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the command name may hold blanks.
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (state == "Z" && ppid == self) ++zombies;
+    }
+    ::closedir(dir);
+    return zombies;
+}
+
+// The event log of one test, written to a temporary file.
+class LogCapture {
+public:
+    explicit LogCapture(log::Level level = log::Level::trace) {
+        char name[] = "/tmp/tidewire-log-XXXXXX";
+        fd_ = ::mkstemp(name);
+        ::unlink(name);
+        set_level(level);
+    }
+    void set_level(log::Level level) { log::install(log::Settings{level, false, fd_}); }
+    ~LogCapture() {
+        log::install(log::Settings{log::Level::info, false, 1});
+        ::close(fd_);
+    }
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Lives as long as the process, like the server's runtime: children that
+// outlive their exchange are collected on it.
+asio::thread_pool& server_pool() {
+    static asio::thread_pool pool(2);
+    // The reactor opens its descriptors with the first I/O object.
+    static const bool warmed_up = [] {
+        Socket warm_up(pool);
+        warm_up.open();
+        return true;
+    }();
+    (void)warmed_up;
+    return pool;
+}
+
+struct Outcome {
+    std::vector<Protocol> messages;  // everything the server sent, in order
+    std::optional<ErrorReport> report;
+    std::chrono::steady_clock::duration took{};
+};
+
+// What the client does after its first message: sends these messages, then
+// acts on its socket.
+struct ClientScript {
+    std::vector<Protocol> messages;
+    std::function<void(Socket&)> then;
+};
+
+// Runs one exchange: the server side on a strand of a two-thread pool, the
+// client in this thread. The client sends `first`, then runs `script`, while
+// it collects every message until the server closes the connection.
+Outcome run_exchange(std::optional<Protocol> first, ClientScript script = {},
+                     std::chrono::seconds limit = 30s) {
+    auto& server_threads = server_pool();
+    asio::io_context ctx;
+    auto strand = asio::make_strand(server_threads);
+    Socket server(strand);
+    Socket client(ctx);
+    asio::local::connect_pair(server, client);
+
+    Outcome outcome;
+    std::promise<std::optional<ErrorReport>> done;
+    auto finished = done.get_future();
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(strand, command_exchange(std::move(server), 7),
+                   [&](std::exception_ptr e, std::optional<ErrorReport> report) {
+                       if (e) std::rethrow_exception(e);
+                       done.set_value(std::move(report));
+                   });
+
+    FrameWriter<Socket> writer(client);
+    FrameReader<Socket> reader(client);
+    using namespace asio::experimental::awaitable_operators;
+    auto sent = tidewire::test::run_until_done(
+        ctx,
+        [&]() -> asio::awaitable<bool> {
+            auto send_all = [&]() -> asio::awaitable<void> {
+                if (first) (void)co_await writer.send_message(*first);
+                for (const auto& message : script.messages) (void)co_await writer.send_message(message);
+                if (script.then) script.then(client);
+            };
+            auto collect = [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto result = co_await reader.next_message();
+                    auto* m = std::get_if<Protocol>(&result);
+                    if (!m) co_return;
+                    outcome.messages.push_back(std::move(*m));
+                }
+            };
+            co_await (send_all() && collect());
+            co_return true;
+        },
+        limit);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(finished.wait_for(limit), std::future_status::ready);
+    outcome.report = finished.get();
+    outcome.took = std::chrono::steady_clock::now() - started;
+    return outcome;
+}
+
+std::string joined(const std::vector<Protocol>& messages, std::size_t index) {
+    std::string out;
+    for (const auto& m : messages) {
+        if (m.index() != index) continue;
+        const auto& data = index == 3 ? std::get<Stdout>(m).data : std::get<Stderr>(m).data;
+        out.append(data.begin(), data.end());
+    }
+    return out;
+}
+std::string out_text(const Outcome& o) { return joined(o.messages, 3); }
+std::string err_text(const Outcome& o) { return joined(o.messages, 4); }
+
+// The shape every completed run has: outputs, one empty message each at their
+// end, Exit last.
+void expect_regular_end(const Outcome& o, std::int32_t code) {
+    ASSERT_FALSE(o.report.has_value()) << o.report->render();
+    ASSERT_FALSE(o.messages.empty());
+    ASSERT_TRUE(std::holds_alternative<Exit>(o.messages.back()));
+    EXPECT_EQ(std::get<Exit>(o.messages.back()).code, code);
+    int empty_out = 0, empty_err = 0;
+    for (const auto& m : o.messages) {
+        if (auto* s = std::get_if<Stdout>(&m)) {
+            EXPECT_LE(s->data.size(), 1024u);
+            empty_out += s->data.empty();
+        }
+        if (auto* s = std::get_if<Stderr>(&m)) {
+            EXPECT_LE(s->data.size(), 1024u);
+            empty_err += s->data.empty();
+        }
+    }
+    EXPECT_EQ(empty_out, 1);
+    EXPECT_EQ(empty_err, 1);
+}
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)server_pool();
+        descriptors_ = open_descriptor_count();
+    }
+    void TearDown() override {
+        // Children that outlived their exchange are collected in the background.
+        // Children that outlived their exchange hold a descriptor until they end.
+        for (int i = 0; i < 100 && (zombie_children() > 0 || open_descriptor_count() != descriptors_); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(zombie_children(), 0);
+        EXPECT_EQ(open_descriptor_count(), descriptors_);
+    }
+    LogCapture log_;
+    int descriptors_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ExchangeTest, CommandsRunToTheirExitCode) {
+    struct Row {
+        const char* command;
+        const char* out;
+        const char* err;
+        std::int32_t code;
+        const char* log_line;  // a line that must be logged
+    };
+    constexpr Row rows[] = {
+        {"true", "", "", 0, "DEBUG Exit code thread_id=7 code=0"},
+        {"echo hi", "hi\n", "", 0, "INFO Received command thread_id=7 command=\"echo hi\""},
+        {"echo oops >&2; exit 3", "", "oops\n", 3, "WARN Non 0 exit code thread_id=7 command=\"echo oops >&2; exit 3\" code=3"},
+        {"exit 255", "", "", 255, "code=255"},
+        {"kill -9 $$", "", "", -1, "WARN No exit code thread_id=7 command=\"kill -9 $$\""},
+        {"", "", "", 0, "command=\"\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto o = run_exchange(Command{row.command, std::nullopt});
+        expect_regular_end(o, row.code);
+        EXPECT_EQ(out_text(o), row.out);
+        EXPECT_EQ(err_text(o), row.err);
+        EXPECT_NE(log_.text().find(row.log_line), std::string::npos) << log_.text();
+    }
+}
+
+TEST_F(ExchangeTest, LargeOutputArrivesInOrderInChunks) {
+    // 300,000 numbered lines: far more than a pipe holds and than one read takes.
+    auto o = run_exchange(Command{"seq 1 300000", std::nullopt});
+    expect_regular_end(o, 0);
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(out_text(o), expected);
+}
+
+TEST_F(ExchangeTest, RelayLogsEachChunk) {
+    auto o = run_exchange(Command{"printf 'hi\\n'", std::nullopt});
+    expect_regular_end(o, 0);
+    const std::string text = log_.text();
+    for (const char* line : {"DEBUG read data from stdout thread_id=7 data=3",
+                             "TRACE stdout: [104, 105, 10] thread_id=7 data=3",
+                             "DEBUG event thread_id=7 event=Stdout([104, 105, 10])",
+                             "DEBUG EOF from stdout, stopping stdout read loop thread_id=7",
+                             "DEBUG event thread_id=7 event=Stderr([])"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+}
+
+TEST_F(ExchangeTest, StdinReachesTheChildAndLaterStdinIsDropped) {
+    auto o = run_exchange(Command{"cat", std::nullopt},
+                          {{Stdin{bytes("abc")}, StdinEOF{}, Stdin{bytes("late")}, StdinEOF{}}, {}});
+    expect_regular_end(o, 0);
+    EXPECT_EQ(out_text(o), "abc");
+    const std::string text = log_.text();
+    EXPECT_NE(text.find("DEBUG read data from stdin thread_id=7 len=4"), std::string::npos) << text;
+    EXPECT_NE(text.find("TRACE stdin: [108, 97, 116, 101] thread_id=7 data=[108, 97, 116, 101]"), std::string::npos);
+    EXPECT_NE(text.find("event=StdinEOF"), std::string::npos);
+}
+
+TEST_F(ExchangeTest, UnexpectedMessagesAreWarnedAboutAndIgnored) {
+    auto o = run_exchange(Command{"cat", std::nullopt},
+                          {{Command{"ls", std::nullopt}, Exit{4}, Stdin{bytes("x")}, StdinEOF{}}, {}});
+    expect_regular_end(o, 0);
+    EXPECT_EQ(out_text(o), "x");
+    const std::string text = log_.text();
+    EXPECT_NE(text.find(" WARN Unexpected event: Some(Command(\"ls\", None))\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN Unexpected event: Some(Exit(4))\n"), std::string::npos) << text;
+}
+
+TEST_F(ExchangeTest, FirstMessageMustBeACommand) {
+    struct Row {
+        const char* name;
+        std::optional<Protocol> first;
+        const char* chain;
+        bool logged;
+    };
+    const Row rows[] = {
+        {"end of stream", std::nullopt, "Failed to read command", true},
+        {"stdin first", Stdin{bytes("x")}, "Failed to read command", true},
+        {"stdin eof first", StdinEOF{}, "Failed to read command", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto o = run_exchange(row.first, {{}, [](Socket& s) { s.shutdown(Socket::shutdown_send); }});
+        ASSERT_TRUE(o.report.has_value());
+        EXPECT_EQ(o.report->chain(), std::vector<std::string>{row.chain});
+        EXPECT_TRUE(o.messages.empty());
+        EXPECT_NE(log_.text().find("ERROR Failed to read command\n"), std::string::npos);
+    }
+}
+
+TEST_F(ExchangeTest, UndecodableFramesEndTheExchange) {
+    const Bytes lower_case_key = {0x00, 0x00, 0x00, 0x08, 0xa1, 0x66, 's', 't', 'd', 'o', 'u', 't', 0x80};
+    // Before the command: nothing is sent and nothing is logged by the exchange.
+    const auto send_bad_frame = [&](Socket& s) {
+        ::send(s.native_handle(), lower_case_key.data(), lower_case_key.size(), MSG_NOSIGNAL);
+    };
+    auto before = run_exchange(std::nullopt, {{}, send_bad_frame});
+    ASSERT_TRUE(before.report.has_value());
+    EXPECT_EQ(before.report->chain(),
+              (std::vector<std::string>{"Failed to read command",
+                                        "unknown variant `stdout`, expected one of `Command`, `Stdin`, `StdinEOF`, "
+                                        "`Stdout`, `Stderr`, `Exit`"}));
+    EXPECT_TRUE(before.messages.empty());
+    EXPECT_EQ(log_.text().find("Failed to read command\n"), std::string::npos);
+
+    // During the run: no Exit.
+    auto during = run_exchange(Command{"sleep 0.2", std::nullopt}, {{}, send_bad_frame});
+    ASSERT_TRUE(during.report.has_value());
+    EXPECT_EQ(during.report->chain().front(), "Failed to read from stream");
+    for (const auto& m : during.messages) EXPECT_FALSE(std::holds_alternative<Exit>(m));
+}
+
+TEST_F(ExchangeTest, ClientGoneMidRun) {
+    // The client closes its sending side: the relay ends, the child's input is
+    // closed, and cat, reading to the end of its input, finishes.
+    auto half = run_exchange(Command{"cat; echo done", std::nullopt},
+                             {{Stdin{bytes("abc")}}, [](Socket& s) { s.shutdown(Socket::shutdown_send); }});
+    ASSERT_FALSE(half.report.has_value());
+    ASSERT_FALSE(half.messages.empty());
+    EXPECT_EQ(std::get<Exit>(half.messages.back()).code, 0);
+
+    // The client closes entirely: the exit report cannot be sent.
+    auto gone = run_exchange(Command{"sleep 0.3", std::nullopt}, {{}, [](Socket& s) { s.close(); }});
+    ASSERT_TRUE(gone.report.has_value());
+    EXPECT_EQ(gone.report->chain().front(), "Failed to send exit code");
+}
+
+TEST_F(ExchangeTest, BackgroundProcessHoldingThePipesEndsAfterQuietPeriod) {
+    auto o = run_exchange(Command{"sleep 3 & echo x", std::nullopt});
+    ASSERT_FALSE(o.report.has_value());
+    ASSERT_TRUE(std::holds_alternative<Exit>(o.messages.back()));
+    EXPECT_EQ(std::get<Exit>(o.messages.back()).code, 0);
+    EXPECT_EQ(out_text(o), "x\n");
+    EXPECT_LT(o.took, 2500ms);
+    const std::string text = log_.text();
+    EXPECT_LT(text.find("DEBUG Child exited thread_id=7"),
+              text.find("WARN Child exited but still waiting for stdout and stderr thread_id=7"));
+    EXPECT_NE(text.find("WARN Child exited but still waiting"), std::string::npos);
+}
+
+TEST_F(ExchangeTest, LaunchFailuresAreRefusedInBand) {
+    {
+        auto o = run_exchange(Command{std::string("echo a\0b", 8), std::nullopt});
+        ASSERT_FALSE(o.report.has_value());
+        ASSERT_EQ(o.messages.size(), 2u);
+        EXPECT_EQ(o.messages[0], Protocol(Stderr{bytes("Failed to spawn command: nul byte found in provided data\n")}));
+        EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
+        EXPECT_NE(log_.text().find("ERROR Failed to spawn command: Custom {"), std::string::npos) << log_.text();
+    }
+    {
+        const std::string saved = std::getenv("PATH");
+        ::setenv("PATH", "/nonexistent", 1);
+        auto o = run_exchange(Command{"true", std::nullopt});
+        ::setenv("PATH", saved.c_str(), 1);
+        ASSERT_EQ(o.messages.size(), 2u);
+        EXPECT_EQ(o.messages[0], Protocol(Stderr{bytes("Failed to spawn command: No such file or directory (os error 2)\n")}));
+        EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
+        EXPECT_NE(log_.text().find("ERROR Failed to spawn command: Os { code: 2, kind: NotFound"), std::string::npos);
+    }
+}
+
+TEST_F(ExchangeTest, AccountsAreLookedUpAndRefused) {
+    auto missing = run_exchange(Command{"id", std::string("no-such-user-here:root")});
+    ASSERT_EQ(missing.messages.size(), 2u);
+    EXPECT_EQ(missing.messages[0],
+              Protocol(Stderr{bytes("Failed to set user and group\nether user or group does not exist\n")}));
+    EXPECT_EQ(missing.messages[1], Protocol(Exit{-1}));
+    EXPECT_NE(log_.text().find("ERROR Failed to set user and group thread_id=7 command=\"id\""), std::string::npos);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
+    auto o = run_exchange(Command{"id -u; id -g; id -G", std::string("nobody:nogroup")});
+    expect_regular_end(o, 0);
+    EXPECT_EQ(out_text(o), "65534\n65534\n65534\n");
+    EXPECT_NE(log_.text().find("INFO Setting user and group thread_id=7 uid=65534 gid=65534 username=\"nobody\" "
+                               "groupname=\"nogroup\""),
+              std::string::npos)
+        << log_.text();
+}
+
+TEST_F(ExchangeTest, LargeStdinDoesNotDeadlock) {
+    // cat writes back what it reads: with more data than both pipes hold, the
+    // relay must keep reading the output while input waits for the pipe.
+    log_.set_level(log::Level::info);
+    constexpr std::size_t total = 50u << 20;
+    std::mt19937 random(42);
+    Bytes input(total);
+    for (auto& b : input) b = static_cast<std::uint8_t>(random());
+    ClientScript script;
+    for (std::size_t at = 0; at < total; at += 1024) {
+        script.messages.push_back(Stdin{Bytes(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                              input.begin() + static_cast<std::ptrdiff_t>(at + 1024))});
+    }
+    script.messages.push_back(StdinEOF{});
+    auto o = run_exchange(Command{"cat", std::nullopt}, std::move(script), 120s);
+    expect_regular_end(o, 0);
+    const std::string out = out_text(o);
+    ASSERT_EQ(out.size(), total);
+    EXPECT_EQ(std::memcmp(out.data(), input.data(), total), 0);
+}

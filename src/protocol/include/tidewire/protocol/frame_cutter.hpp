@@ -1,0 +1,64 @@
+// FrameCutter: the read buffer and decoding state of a frame reader, without I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tidewire/protocol/protocol.hpp"
+
+namespace tidewire::protocol {
+
+// Any failure of the reader or writer, with the text a caller reports.
+struct IoFailure {
+    std::string text;
+    friend bool operator==(const IoFailure&, const IoFailure&) = default;
+};
+struct EndOfStream {
+    friend bool operator==(const EndOfStream&, const EndOfStream&) = default;
+};
+
+// What next_message yields.
+using ReadResult = std::variant<Protocol, IoFailure, EndOfStream>;
+
+// Cuts length-prefixed frames out of the octets read so far and decodes them.
+// The reader's socket loop feeds it; it keeps a partial frame across calls, so
+// an abandoned wait loses nothing.
+class FrameCutter {
+public:
+    FrameCutter();
+
+    // Free space to read into, at least one octet.
+    [[nodiscard]] std::span<std::uint8_t> free_space();
+    // Records that `n` octets were read into free_space(); 0 is end of input.
+    void commit(std::size_t n);
+    // Records a failed read with its text.
+    void fail(std::string text);
+
+    // The next result that needs no further read, or nothing when the buffer
+    // holds no complete frame and more octets are needed.
+    [[nodiscard]] std::optional<ReadResult> next();
+
+    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+
+private:
+    enum class State : std::uint8_t { header, body };
+    std::optional<ReadResult> cut_frame();
+
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;  // first unconsumed octet
+    std::size_t end_ = 0;    // one past the last octet read
+    State state_ = State::header;
+    std::size_t body_size_ = 0;
+    bool at_end_ = false;
+    bool readable_ = false;
+    bool failed_ = false;
+    bool pending_end_ = false;  // a second end of input in a row
+    std::optional<IoFailure> pending_failure_;
+};
+
+}  // namespace tidewire::protocol
