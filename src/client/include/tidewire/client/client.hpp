@@ -1,0 +1,63 @@
+// The tidewire client: run a command on a server and stream its input and output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+
+#include "tidewire/protocol/protocol.hpp"
+
+namespace tidewire::client {
+
+// One socket type for both Unix-domain and TCP connections.
+using Socket = asio::generic::stream_protocol::socket;
+
+// Why the client could not complete an exchange: a readable one-line reason.
+struct ClientError {
+    std::string text;
+};
+
+// Connects to a socket URL (unix:///path, unix:relative, tcp://host:port), the
+// same forms the server listens on.
+[[nodiscard]] asio::awaitable<std::variant<Socket, ClientError>> connect(std::string_view url);
+
+// Where the remote output goes, chunk by chunk, as it arrives.
+struct OutputHandlers {
+    std::function<void(std::span<const std::uint8_t>)> on_stdout;
+    std::function<void(std::span<const std::uint8_t>)> on_stderr;
+};
+
+// Produces the remote command's standard input: each call yields the next
+// chunk, or nothing at the end (StdinEOF is then sent).
+using InputSource = std::function<asio::awaitable<std::optional<protocol::Bytes>>()>;
+
+// Sends Command, streams `input` (nullptr: StdinEOF at once), delivers output,
+// and returns the exit code, or an error for a connection that ends without Exit.
+[[nodiscard]] asio::awaitable<std::variant<std::int32_t, ClientError>> run_exchange(
+    Socket& socket, std::string command, std::optional<std::string> account, InputSource input,
+    OutputHandlers output);
+
+struct RunOptions {
+    std::optional<std::string> account;  // "user:group"
+    std::string input;                   // standard input of the command
+};
+
+struct RunResult {
+    std::int32_t code = 0;
+    std::string out;
+    std::string err;
+};
+
+// Blocking: connects, runs `command` and collects its output.
+[[nodiscard]] std::variant<RunResult, ClientError> run_command(std::string_view url, std::string command,
+                                                               const RunOptions& options = {});
+
+}  // namespace tidewire::client
