@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -178,6 +180,16 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// One read from a non-blocking pipe end, waiting at most `limit` for data.
+std::string read_some_within(int fd, std::chrono::milliseconds limit) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1)
+        return {};
+    std::array<char, 256> buffer;
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string{};
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -254,6 +266,18 @@ TEST(LaunchTest, ChildSeesServerEnvironmentAndWorkingDirectory) {
 }
 
 TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
+    // dash clears its signal mask at start and would hide an inherited one;
+    // bash leaves it alone and, as "sh", execs the single command with what
+    // it was given.
+    const fs::path bash = "/bin/bash";
+    if (!fs::exists(bash))
+        GTEST_SKIP() << "needs bash to see the inherited signal mask";
+    const fs::path shell_dir = fs::path{::testing::TempDir()} / ("tidewire_sh_" + std::to_string(::getpid()));
+    fs::remove_all(shell_dir);
+    fs::create_directories(shell_dir);
+    fs::create_symlink(bash, shell_dir / "sh");
+    const ScopedEnv search_path{"PATH", (shell_dir.string() + ":" + std::getenv("PATH")).c_str()};
+
     // Start from what a worker thread of the server has: SIGPIPE ignored and
     // signals blocked.
     struct sigaction ignore {};
@@ -283,6 +307,7 @@ TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
 
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     ::sigaction(SIGPIPE, &previous_action, nullptr);
+    fs::remove_all(shell_dir);
 }
 
 TEST(LaunchTest, ChildHoldsOnlyItsThreePipeEnds) {
@@ -291,9 +316,11 @@ TEST(LaunchTest, ChildHoldsOnlyItsThreePipeEnds) {
     ASSERT_GE(stray, 3);
     for (const auto& path : launch_paths) {
         SCOPED_TRACE(path.name);
-        // The shell blocks in read until its input ends, so its table can be read.
-        auto child = launch_ok(spec_for(path, "read line"));
+        // Once "ready" arrives the dynamic loader is done with its own
+        // descriptors and the shell waits in read until its input ends.
+        auto child = launch_ok(spec_for(path, "echo ready; read line"));
         ASSERT_TRUE(child);
+        EXPECT_EQ(read_some_within(child->stdout_read.get(), 10s), "ready\n");
         const fs::path fds = "/proc/" + std::to_string(child->pid) + "/fd";
         EXPECT_EQ(fd_names(fds), (std::set<std::string>{"0", "1", "2"}));
         const auto ours = [](const UniqueFd& fd) {
@@ -348,7 +375,14 @@ TEST(LaunchTest, AccountRunsWithItsIdsAndNoSupplementaryGroups) {
     const auto uid = lookup_user("nobody");
     const auto gid = lookup_group("nogroup");
     ASSERT_TRUE(uid && gid);
+    // Give the server supplementary groups, so a child that kept them shows it.
+    std::vector<gid_t> own_groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    ASSERT_EQ(::getgroups(static_cast<int>(own_groups.size()), own_groups.data()),
+              static_cast<int>(own_groups.size()));
+    const std::array<gid_t, 2> extra_groups{0, 1};
+    ASSERT_EQ(::setgroups(extra_groups.size(), extra_groups.data()), 0);
     const auto result = run(LaunchSpec{"id -u; id -g; id -G", uid, gid});
+    ASSERT_EQ(::setgroups(own_groups.size(), own_groups.data()), 0);
     EXPECT_EQ(result.out, fmt::format("{}\n{}\n{}\n", *uid, *gid, *gid));
     EXPECT_EQ(result.err, "");
 }
