@@ -156,10 +156,12 @@ TEST(FrameCutterTest, SizeLimitIsInclusive) {
         EXPECT_NE(std::get<IoFailure>(*r).text, "frame size too big");
     }
     {
-        FrameCutter cutter;
+        // The oversized header stays in the buffer: every look at it after a
+        // new read fails again, and the call after each failure is the end.
         const Bytes input = concat({{0x00, 0x80, 0x00, 0x01}, frame(exit0)});
         EXPECT_EQ(describe_all(grind(input, {})),
-                  (std::vector<std::string>{"failure: frame size too big", "end", "end", "end"}));
+                  (std::vector<std::string>{"failure: frame size too big", "end", "failure: frame size too big",
+                                            "end", "end"}));
     }
 }
 
