@@ -298,7 +298,11 @@ std::variant<Host, std::string_view> parse_host(std::string_view input, bool is_
         if (input.size() < 2 || input.back() != ']') return failure::invalid_ipv6;
         const auto pieces = parse_ipv6(input.substr(1, input.size() - 2));
         if (!pieces) return failure::invalid_ipv6;
-        return Host{Host::Kind::ipv6, "[" + serialize_ipv6(*pieces) + "]"};
+        // Appended rather than "[" + text: GCC 12 warns falsely (-Wrestrict) on that form.
+        std::string text(1, '[');
+        text += serialize_ipv6(*pieces);
+        text += ']';
+        return Host{Host::Kind::ipv6, std::move(text)};
     }
     if (is_opaque) return parse_opaque_host(input);
 
