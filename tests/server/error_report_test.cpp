@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "error_report.hpp"
+#include "support/scoped_env.hpp"
 #include "fatal.hpp"
 #include "system_error.hpp"
+
+using tidewire::test::ScopedEnv;
 
 using tidewire::ErrorReport;
 using tidewire::SystemError;
@@ -23,29 +26,6 @@ constexpr const char* hints =
     "Backtrace omitted. Run with TIDEWIRE_BACKTRACE=1 environment variable to display it.\n"
     "Run with TIDEWIRE_BACKTRACE=full to include source snippets.";
 
-// Sets or removes one environment variable for the life of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ErrorReportTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // Tests of the shell launch, child exit watching and the account look-ups, with a real sh.
 #include "account.hpp"
+#include "support/scoped_env.hpp"
 #include "child.hpp"
 #include "launch.hpp"
 #include "log.hpp"
@@ -32,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+
+using tidewire::test::ScopedEnv;
 
 using asio::experimental::as_tuple;
 using asio::posix::descriptor_base;
@@ -190,26 +193,6 @@ std::string read_some_within(int fd, std::chrono::milliseconds limit) {
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string{};
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(LaunchTest, PipesCarryInputAndBothOutputs) {
     for (const auto& path : launch_paths) {

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "support/scoped_env.hpp"
+
+using tidewire::test::ScopedEnv;
 
 namespace tlog = tidewire::log;
 using tlog::Level;
@@ -31,28 +34,6 @@ std::optional<std::string> after_timestamp(const std::string& line, bool colour)
     return match.suffix().str();
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Pipe {
     int read = -1;

@@ -1,6 +1,9 @@
 // Display and debug renderings of system errors, with errno numbers sorted into kinds.
 #include "system_error.hpp"
 
+#include "tidewire/protocol/io_text.hpp"
+#include "tidewire/protocol/protocol.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -63,33 +66,11 @@ std::string os_message(int code) {
     return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-// The debug form quotes the message; system texts hold no quotes or control
-// characters, but a custom text may.
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 std::string SystemError::display() const {
     if (code == 0) return text;
-    return fmt::format("{} (os error {})", os_message(code), code);
+    return protocol::os_error_text(code);
 }
 
 std::string SystemError::debug() const {
@@ -97,12 +78,12 @@ std::string SystemError::debug() const {
     if (code == 0) {
         // Errors without a number arise only from arguments the system call could not take.
         out = "Custom { kind: InvalidInput, error: ";
-        append_quoted(out, text);
+        out += protocol::quoted_text(text);
         out += " }";
         return out;
     }
     out = fmt::format("Os {{ code: {}, kind: {}, message: ", code, kind_name(code));
-    append_quoted(out, os_message(code));
+    out += protocol::quoted_text(os_message(code));
     out += " }";
     return out;
 }
