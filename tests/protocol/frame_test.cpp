@@ -24,10 +24,11 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-Bytes frame(Bytes body) {
+Bytes frame(const Bytes& body) {
     const auto n = body.size();
-    Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-              static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    Bytes out;
+    out.reserve(4 + n);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
