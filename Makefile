@@ -51,8 +51,9 @@ bench: deps build/release/build.ninja
 	build/release/bench/protocol_bench
 
 # Bounded fuzz smoke runs under ASan (about 30 s each).
+# Only the fuzz targets: the rest of the tree is built with GCC elsewhere.
 fuzz: deps build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target decode_fuzz decode_fuzz_replay frame_fuzz frame_fuzz_replay
 	ctest --test-dir build/fuzz --output-on-failure
 
 clean:
