@@ -49,12 +49,27 @@ bench: deps build/release/build.ninja
 	cmake -S . -B build/release -DTIDEWIRE_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	build/release/bench/protocol_bench
+	build/release/bench/tidewire_bench
 
 # Bounded fuzz smoke runs under ASan (about 30 s each).
 # Only the fuzz targets: the rest of the tree is built with GCC elsewhere.
 fuzz: deps build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target decode_fuzz decode_fuzz_replay frame_fuzz frame_fuzz_replay
 	ctest --test-dir build/fuzz --output-on-failure
+
+# Long reliability runs: the reliability tests at full size (1,000 concurrent,
+# 100,000 sequential and 1,000 cut-off clients) and ten million executions of
+# each fuzz target under ASan.
+SOAK_FUZZ_RUNS ?= 10000000
+soak: deps build/dev/build.ninja build/fuzz/build.ninja
+	cmake --build build/dev -j $(JOBS) --target e2e_tests
+	TIDEWIRE_SOAK=1 ctest --test-dir build/dev --output-on-failure --timeout 7200 -R 'Reliability|CutPoint'
+	cmake --build build/fuzz -j $(JOBS) --target decode_fuzz frame_fuzz
+	for target in decode frame; do \
+	  build/fuzz/fuzz/$${target}_fuzz -runs=$(SOAK_FUZZ_RUNS) -timeout=10 \
+	    -artifact_prefix=build/fuzz/fuzz/$${target}_fuzz- \
+	    build/fuzz/fuzz/$${target}_fuzz_corpus fuzz/corpus/$$target || exit 1; \
+	done
 
 clean:
 	rm -rf build
