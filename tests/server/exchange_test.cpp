@@ -347,11 +347,18 @@ TEST_F(ExchangeTest, UndecodableFramesEndTheExchange) {
 TEST_F(ExchangeTest, ClientGoneMidRun) {
     // The client closes its sending side: the relay ends, the child's input is
     // closed, and cat, reading to the end of its input, finishes.
-    auto half = run_exchange(Command{"cat; echo done", std::nullopt},
+    auto half = run_exchange(Command{"cat >/dev/null", std::nullopt},
                              {{Stdin{bytes("abc")}}, [](Socket& s) { s.shutdown(Socket::shutdown_send); }});
     ASSERT_FALSE(half.report.has_value());
     ASSERT_FALSE(half.messages.empty());
     EXPECT_EQ(std::get<Exit>(half.messages.back()).code, 0);
+
+    // A child that writes on after the client has gone is not waited for
+    // forever: its output pipe is closed and its writes fail.
+    auto writer = run_exchange(Command{"sleep 0.1; exec head -c 1000000 /dev/zero", std::nullopt},
+                               {{}, [](Socket& s) { s.shutdown(Socket::shutdown_send); }});
+    ASSERT_FALSE(writer.report.has_value());
+    EXPECT_EQ(std::get<Exit>(writer.messages.back()).code, -1);
 
     // The client closes entirely: the exit report cannot be sent.
     auto gone = run_exchange(Command{"sleep 0.3", std::nullopt}, {{}, [](Socket& s) { s.close(); }});

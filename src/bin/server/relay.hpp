@@ -69,12 +69,15 @@ public:
     Relay& operator=(const Relay&) = delete;
 
     // Relays until both outputs end, the client's stream ends, or the child has
-    // ended and nothing happened for the quiet period. Closes the child's input
-    // when it returns, so a child that reads to the end of its input finishes.
+    // ended and nothing happened for the quiet period. Closes the child's pipes
+    // when it returns: nothing reads or feeds them any more, and a child that
+    // reads its input to the end, or writes on, must not hold the exchange.
     [[nodiscard]] asio::awaitable<std::optional<ErrorReport>> run() {
         auto outcome = co_await loop();
         co_await settle();
-        if (input_.is_open()) input_.close();
+        for (auto* pipe : {&input_, &output_, &error_}) {
+            if (pipe->is_open()) pipe->close();
+        }
         co_return outcome;
     }
 
