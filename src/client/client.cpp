@@ -1,1 +1,351 @@
-// placeholder
+// The tidewire client: connecting to a socket URL and running one command exchange.
+#include "tidewire/client/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+// The protocol's own UTF-8 check: the server refuses a command that is not
+// UTF-8 by closing the connection, so the client says why before sending.
+#include "../protocol/utf8.hpp"
+#include "tidewire/protocol/frame_reader.hpp"
+#include "tidewire/protocol/frame_writer.hpp"
+#include "tidewire/protocol/io_text.hpp"
+#include "tidewire/url/url.hpp"
+
+namespace tidewire::client {
+
+using asio::awaitable;
+using protocol::Bytes;
+
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Input is cut into Stdin messages of at most this size: the server writes one
+// message to the child in one go, so smaller messages keep it responsive.
+constexpr std::size_t stdin_message_size = 64 * 1024;
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// Either an address or why there is none.
+using AddressResult = std::variant<Address, std::string>;
+
+// The server binds the serialized path as it stands (still percent-encoded),
+// so the client connects to exactly that text.
+[[nodiscard]] AddressResult unix_address(const std::string& path) {
+    Address address;
+    auto* un = reinterpret_cast<sockaddr_un*>(&address.storage);
+    if (path.empty()) return std::string("the socket URL names no path");
+    if (path.find('\0') != std::string::npos) return std::string("the socket path holds a NUL character");
+    if (path.size() >= sizeof un->sun_path) return std::string("the socket path is too long");
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, path.data(), path.size());
+    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return address;
+}
+
+[[nodiscard]] std::optional<Address> literal_address(const std::string& host, std::uint16_t port) {
+    Address address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        address.length = sizeof(sockaddr_in);
+        return address;
+    }
+    address = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        address.length = sizeof(sockaddr_in6);
+        return address;
+    }
+    return std::nullopt;
+}
+
+// A literal host as it is; a name through the system resolver, which Asio
+// runs off the calling thread.
+[[nodiscard]] awaitable<std::variant<std::vector<Address>, std::string>> tcp_addresses(
+    const url::Host& host, std::uint16_t port) {
+    const std::string name = url::resolvable_host(host);
+    if (auto literal = literal_address(name, port)) co_return std::vector<Address>{*literal};
+
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolver.async_resolve(
+        name, service, asio::ip::resolver_base::numeric_service, use_tuple);
+    if (ec) co_return "cannot resolve " + name + ": " + ec.message();
+    std::vector<Address> addresses;
+    for (const auto& entry : results) {
+        Address address;
+        const auto size = std::min<std::size_t>(entry.endpoint().size(), sizeof address.storage);
+        std::memcpy(&address.storage, entry.endpoint().data(), size);
+        address.length = static_cast<socklen_t>(size);
+        addresses.push_back(address);
+    }
+    if (addresses.empty()) co_return "cannot resolve " + name + ": no addresses";
+    co_return addresses;
+}
+
+// Connects a fresh socket to `address` without blocking the thread.
+[[nodiscard]] awaitable<std::variant<Socket, std::string>> connect_to(const Address& address) {
+    const int family = address.storage.ss_family;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) co_return protocol::os_error_text(errno);
+    Socket socket(co_await asio::this_coro::executor);
+    std::error_code ec;
+    socket.assign(asio::generic::stream_protocol(family, 0), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return ec.message();
+    }
+    const auto* target = reinterpret_cast<const sockaddr*>(&address.storage);
+    asio::steady_timer backoff(co_await asio::this_coro::executor);
+    for (;;) {
+        if (::connect(fd, target, address.length) == 0) co_return std::move(socket);
+        const int error = errno;
+        if (error == EAGAIN) {
+            // A full Unix-domain backlog: a blocking connect would wait too.
+            backoff.expires_after(std::chrono::milliseconds(10));
+            (void)co_await backoff.async_wait(use_tuple);
+            continue;
+        }
+        if (error != EINPROGRESS && error != EINTR) co_return protocol::os_error_text(error);
+        auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+        if (wait_ec) co_return wait_ec.message();
+        int result = 0;
+        socklen_t length = sizeof result;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+        if (result != 0) co_return protocol::os_error_text(result);
+        co_return std::move(socket);
+    }
+}
+
+[[nodiscard]] std::string exception_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+[[nodiscard]] bool is_utf8(std::string_view text) noexcept {
+    return protocol::utf8::valid_up_to(text) == text.size();
+}
+
+using Reader = protocol::FrameReader<Socket>;
+using Writer = protocol::FrameWriter<Socket>;
+using ExchangeResult = std::variant<std::int32_t, ClientError>;
+
+// Hands output to the handlers until Exit ends the exchange.
+[[nodiscard]] awaitable<ExchangeResult> receive(Reader& reader, const OutputHandlers& output) {
+    for (;;) {
+        protocol::ReadResult item = co_await reader.next_message();
+        if (auto* failure = std::get_if<protocol::IoFailure>(&item))
+            co_return ClientError{"connection to the server failed: " + failure->text};
+        if (std::holds_alternative<protocol::EndOfStream>(item))
+            co_return ClientError{"the server closed the connection without an exit code"};
+        auto& message = std::get<protocol::Protocol>(item);
+        if (auto* out = std::get_if<protocol::Stdout>(&message)) {
+            if (output.on_stdout) output.on_stdout(out->data);
+        } else if (auto* err = std::get_if<protocol::Stderr>(&message)) {
+            if (output.on_stderr) output.on_stderr(err->data);
+        } else if (auto* exit = std::get_if<protocol::Exit>(&message)) {
+            co_return exit->code;
+        } else {
+            co_return ClientError{"unexpected message from the server: " +
+                                  protocol::message_log_text(message)};
+        }
+    }
+}
+
+// Streams the input, then StdinEOF. It never ends by itself: the exchange
+// ends when Exit arrives and cancels it, wherever it waits. A failed send is
+// not the exchange's end either, since the server's reply may still follow.
+[[nodiscard]] awaitable<void> send_input(Writer& writer, const InputSource& input) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const auto executor = co_await asio::this_coro::executor;
+    const auto cancelled = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+
+    for (;;) {
+        std::optional<Bytes> chunk = co_await input();
+        if (cancelled()) co_return;
+        std::optional<protocol::IoFailure> failure;
+        if (!chunk) {
+            const protocol::Protocol eof = protocol::StdinEOF{};
+            failure = writer.queue_message(eof);
+        } else {
+            const std::span<const std::uint8_t> data(*chunk);
+            for (std::size_t at = 0; at < data.size() && !failure; at += stdin_message_size)
+                failure = writer.queue_data(protocol::DataKind::stdin_data,
+                                            data.subspan(at, std::min(stdin_message_size, data.size() - at)));
+        }
+        if (!failure) failure = co_await writer.flush();
+        if (failure || !chunk || cancelled()) break;
+        // A source that never waits must not starve the output side.
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    asio::steady_timer idle(executor, asio::steady_timer::time_point::max());
+    (void)co_await idle.async_wait(use_tuple);
+}
+
+}  // namespace
+
+awaitable<std::variant<Socket, ClientError>> connect(std::string_view url_text) {
+    const std::string url(url_text);
+    auto parsed = url::parse_url(url);
+    if (auto* failure = std::get_if<url::ParseError>(&parsed))
+        co_return ClientError{"invalid socket URL '" + url + "': " + failure->text};
+    const url::Url& socket_url = std::get<url::Url>(parsed);
+
+    std::vector<Address> addresses;
+    std::string reason;
+    if (socket_url.scheme == "unix") {
+        AddressResult address = unix_address(socket_url.path);
+        if (auto* found = std::get_if<Address>(&address))
+            addresses.push_back(*found);
+        else
+            reason = std::get<std::string>(address);
+    } else if (socket_url.scheme == "tcp") {
+        if (!socket_url.host) {
+            reason = "the socket URL names no host";
+        } else if (!socket_url.port) {
+            reason = "the socket URL names no port";
+        } else {
+            auto resolved = co_await tcp_addresses(*socket_url.host, *socket_url.port);
+            if (auto* found = std::get_if<std::vector<Address>>(&resolved))
+                addresses = std::move(*found);
+            else
+                reason = std::get<std::string>(resolved);
+        }
+    } else {
+        co_return ClientError{"unsupported socket URL scheme '" + socket_url.scheme +
+                              "' (expected unix or tcp)"};
+    }
+
+    // Every address in the resolver's order; the last failure is the one told.
+    for (const Address& address : addresses) {
+        auto connected = co_await connect_to(address);
+        if (auto* socket = std::get_if<Socket>(&connected)) co_return std::move(*socket);
+        reason = std::get<std::string>(connected);
+    }
+    co_return ClientError{"cannot connect to " + url + ": " + reason};
+}
+
+awaitable<std::variant<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
+                                                                std::optional<std::string> account,
+                                                                InputSource input, OutputHandlers output) {
+    if (!is_utf8(command)) co_return ClientError{"the command is not valid UTF-8"};
+    if (account && !is_utf8(*account)) co_return ClientError{"the account is not valid UTF-8"};
+
+    Reader reader(socket);
+    Writer writer(socket);
+    const protocol::Protocol command_message = protocol::Command{std::move(command), std::move(account)};
+    std::optional<protocol::IoFailure> failure = writer.queue_message(command_message);
+    if (!failure && !input) {
+        const protocol::Protocol eof = protocol::StdinEOF{};
+        failure = writer.queue_message(eof);
+    }
+    if (!failure) failure = co_await writer.flush();
+    if (failure) co_return ClientError{"cannot send the command: " + failure->text};
+
+    if (!input) co_return co_await receive(reader, output);
+
+    // Input and output flow at the same time: the server relays output while
+    // input is still arriving, and a large input sent before reading anything
+    // would fill both directions and stall. One strand keeps the two sides
+    // off each other's socket calls on a multi-threaded executor.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(strand, receive(reader, output), asio::experimental::deferred),
+        asio::co_spawn(strand, send_input(writer, input), asio::experimental::deferred));
+    auto [order, receive_error, result, send_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (receive_error) co_return ClientError{"receiving output failed: " + exception_text(receive_error)};
+        co_return std::move(result);
+    }
+    // The input side ends first only by an exception, from the source.
+    co_return ClientError{"reading the input failed: " +
+                          (send_error ? exception_text(send_error) : std::string("it ended early"))};
+}
+
+std::variant<RunResult, ClientError> run_command(std::string_view url, std::string command,
+                                                 const RunOptions& options) {
+    using Outcome = std::variant<RunResult, ClientError>;
+    asio::io_context context;
+
+    // The coroutine borrows the arguments: context.run() below finishes it
+    // before any of them goes away.
+    auto run = [&]() -> awaitable<Outcome> {
+        auto connected = co_await connect(url);
+        if (auto* error = std::get_if<ClientError>(&connected)) co_return std::move(*error);
+        Socket socket = std::get<Socket>(std::move(connected));
+
+        RunResult result;
+        OutputHandlers output{
+            [&result](std::span<const std::uint8_t> data) { result.out.append(data.begin(), data.end()); },
+            [&result](std::span<const std::uint8_t> data) { result.err.append(data.begin(), data.end()); },
+        };
+        InputSource input;
+        if (!options.input.empty()) {
+            input = [&text = options.input, at = std::size_t{0}]() mutable
+                -> awaitable<std::optional<Bytes>> {
+                if (at == text.size()) co_return std::nullopt;
+                const std::size_t size = std::min(stdin_message_size, text.size() - at);
+                const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data() + at);
+                at += size;
+                co_return Bytes(begin, begin + size);
+            };
+        }
+        auto exchange = run_exchange(socket, std::move(command), options.account, std::move(input),
+                                     std::move(output));
+        ExchangeResult code = co_await std::move(exchange);
+        if (auto* error = std::get_if<ClientError>(&code)) co_return std::move(*error);
+        result.code = std::get<std::int32_t>(code);
+        co_return std::move(result);
+    };
+
+    std::optional<Outcome> outcome;
+    std::exception_ptr error;
+    asio::co_spawn(context, run(), [&](std::exception_ptr e, Outcome value) {
+        error = e;
+        if (!e) outcome.emplace(std::move(value));
+    });
+    context.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*outcome);
+}
+
+}  // namespace tidewire::client

@@ -1,1 +1,299 @@
-int main() { return 0; }
+// tidewire-run: runs one command on a tidewire server, passing standard input, output and error through.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tidewire/client/client.hpp"
+#include "tidewire/protocol/io_text.hpp"
+
+using asio::awaitable;
+using tidewire::protocol::Bytes;
+namespace client = tidewire::client;
+
+namespace {
+
+// ssh's convention: 255 is the client's own failure, and a remote code that
+// does not fit an exit status.
+constexpr int failure_status = 255;
+constexpr std::size_t read_size = 64 * 1024;
+
+constexpr std::string_view usage = "Usage: tidewire-run [-u USER:GROUP] [-n] SOCKET_URL COMMAND...\n";
+
+constexpr std::string_view help_text =
+    "Runs COMMAND on the tidewire server at SOCKET_URL, forwarding standard input\n"
+    "and passing the command's standard output and error through as they arrive.\n"
+    "The words of COMMAND are joined with blanks and run by the server's shell.\n"
+    "\n"
+    "Arguments:\n"
+    "  SOCKET_URL       unix:///path/to/socket, unix:relative/path or tcp://host:port\n"
+    "  COMMAND...       the command; options end at SOCKET_URL\n"
+    "\n"
+    "Options:\n"
+    "  -u USER:GROUP    run the command as this user and group\n"
+    "  -n               send no standard input: the command reads end of file at once\n"
+    "  -h, --help       print this help\n"
+    "\n"
+    "Exit status: the command's own status; 255 when the command was ended by a\n"
+    "signal or refused by the server, or when tidewire-run itself failed.\n";
+
+struct Args {
+    std::optional<std::string> account;
+    bool no_stdin = false;
+    std::string url;
+    std::string command;
+};
+struct HelpRequest {};
+struct UsageError {
+    std::string text;
+};
+
+[[nodiscard]] std::variant<Args, HelpRequest, UsageError> parse_args(int argc, char** argv) {
+    Args args;
+    int at = 1;
+    // Options come before SOCKET_URL only: everything after it is the command's.
+    for (; at < argc; ++at) {
+        const std::string_view arg = argv[at];
+        if (arg == "--") {
+            ++at;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg == "--help") return HelpRequest{};
+        if (arg.starts_with("--")) return UsageError{"unknown option '" + std::string(arg) + "'"};
+        // Short options, clustered as getopt allows: -n -u X, -nu X, -uX.
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const char option = arg[k];
+            if (option == 'h') return HelpRequest{};
+            if (option == 'n') {
+                args.no_stdin = true;
+            } else if (option == 'u') {
+                std::string value(arg.substr(k + 1));
+                if (value.empty()) {
+                    if (at + 1 >= argc) return UsageError{"option '-u' needs a value: USER:GROUP"};
+                    value = argv[++at];
+                }
+                if (value.empty()) return UsageError{"option '-u' needs a value: USER:GROUP"};
+                args.account = std::move(value);
+                break;
+            } else {
+                return UsageError{"unknown option '-" + std::string(1, option) + "'"};
+            }
+        }
+    }
+    if (at >= argc) return UsageError{"missing SOCKET_URL"};
+    args.url = argv[at++];
+    if (at >= argc) return UsageError{"missing COMMAND"};
+    for (int first = at; at < argc; ++at) {
+        if (at > first) args.command += ' ';
+        args.command += argv[at];
+    }
+    return args;
+}
+
+// Unbuffered: every chunk goes out before the next one is taken. A full
+// non-blocking descriptor (a terminal shared with standard input, which Asio
+// made non-blocking) is waited for.
+[[nodiscard]] int write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0) {
+            data = data.subspan(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            (void)::poll(&ready, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+[[nodiscard]] std::span<const std::uint8_t> octets(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void say(std::string_view text) {
+    const std::string line = "tidewire-run: " + std::string(text) + "\n";
+    (void)write_all(STDERR_FILENO, octets(line));
+}
+
+// Asio switches a descriptor it waits on to non-blocking mode, and standard
+// input shares that mode with whoever else holds it (the shell's terminal):
+// put it back on every way out.
+int saved_stdin_flags = -1;
+
+void restore_stdin_flags() {
+    if (saved_stdin_flags >= 0) (void)::fcntl(STDIN_FILENO, F_SETFL, saved_stdin_flags);
+}
+
+void restore_and_reraise(int signal) {
+    restore_stdin_flags();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void restore_stdin_flags_on_signals() {
+    struct sigaction action {};
+    action.sa_handler = restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) (void)::sigaction(signal, &action, nullptr);
+}
+
+// Standard input as the exchange's input source. Pipes, sockets and terminals
+// are waited on; regular files and other devices, which the reactor refuses,
+// are read directly, as they never block for long.
+class StdinSource {
+public:
+    explicit StdinSource(asio::io_context& context) : descriptor_(context) {
+        struct stat info {};
+        if (::fstat(STDIN_FILENO, &info) != 0) {
+            closed_ = true;  // no standard input at all: as if empty
+            return;
+        }
+        const bool waitable =
+            S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(STDIN_FILENO));
+        if (!waitable) return;
+        const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return;
+        saved_stdin_flags = ::fcntl(STDIN_FILENO, F_GETFL);
+        restore_stdin_flags_on_signals();
+        std::error_code ec;
+        descriptor_.assign(fd, ec);
+        if (ec) ::close(fd);
+    }
+    StdinSource(const StdinSource&) = delete;
+    StdinSource& operator=(const StdinSource&) = delete;
+    ~StdinSource() { restore_stdin_flags(); }
+
+    [[nodiscard]] bool closed() const noexcept { return closed_; }
+
+    [[nodiscard]] awaitable<std::optional<Bytes>> next() {
+        Bytes buffer(read_size);
+        std::size_t n = 0;
+        if (descriptor_.is_open()) {
+            auto [ec, read] = co_await descriptor_.async_read_some(
+                asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted)
+                say("cannot read standard input: " + ec.message());
+            n = ec ? 0 : read;
+        } else {
+            ssize_t read = -1;
+            do {
+                read = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+            } while (read < 0 && errno == EINTR);
+            if (read < 0) say("cannot read standard input: " + tidewire::protocol::os_error_text(errno));
+            n = read > 0 ? static_cast<std::size_t>(read) : 0;
+        }
+        if (n == 0) co_return std::nullopt;
+        buffer.resize(n);
+        co_return buffer;
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+    bool closed_ = false;
+};
+
+// Output that cannot be written is dropped after the first failure, which
+// is told once; the exchange still runs to its end.
+struct OutputSink {
+    int fd;
+    const char* name;
+    bool failed = false;
+
+    void operator()(std::span<const std::uint8_t> data) {
+        if (failed || data.empty()) return;
+        if (const int error = write_all(fd, data); error != 0) {
+            failed = true;
+            say(std::string("cannot write to ") + name + ": " + tidewire::protocol::os_error_text(error));
+        }
+    }
+};
+
+[[nodiscard]] awaitable<int> run(asio::io_context& context, Args args) {
+    auto connecting = client::connect(args.url);
+    auto connected = co_await std::move(connecting);
+    if (auto* error = std::get_if<client::ClientError>(&connected)) {
+        say(error->text);
+        co_return failure_status;
+    }
+    client::Socket socket = std::get<client::Socket>(std::move(connected));
+
+    std::optional<StdinSource> stdin_source;
+    client::InputSource input;
+    if (!args.no_stdin) {
+        stdin_source.emplace(context);
+        if (!stdin_source->closed()) input = [&stdin_source] { return stdin_source->next(); };
+    }
+    OutputSink out{STDOUT_FILENO, "standard output"};
+    OutputSink err{STDERR_FILENO, "standard error"};
+    client::OutputHandlers output{std::ref(out), std::ref(err)};
+
+    auto exchange = client::run_exchange(socket, std::move(args.command), std::move(args.account),
+                                         std::move(input), std::move(output));
+    auto result = co_await std::move(exchange);
+    if (auto* error = std::get_if<client::ClientError>(&result)) {
+        say(error->text);
+        co_return failure_status;
+    }
+    const std::int32_t code = std::get<std::int32_t>(result);
+    if (out.failed || err.failed) co_return failure_status;
+    co_return code >= 0 && code <= 255 ? code : failure_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_args(argc, argv);
+    if (std::holds_alternative<HelpRequest>(parsed)) {
+        (void)write_all(STDOUT_FILENO, octets(std::string(usage) + "\n" + std::string(help_text)));
+        return 0;
+    }
+    if (auto* error = std::get_if<UsageError>(&parsed)) {
+        say(error->text);
+        (void)write_all(STDERR_FILENO,
+                        octets(std::string(usage) + "Try 'tidewire-run --help' for more information.\n"));
+        return failure_status;
+    }
+
+    asio::io_context context;
+    int status = failure_status;
+    asio::co_spawn(context, run(context, std::get<Args>(std::move(parsed))), [&status](std::exception_ptr e, int code) {
+        if (!e) {
+            status = code;
+            return;
+        }
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            say(error.what());
+        } catch (...) {
+            say("unknown failure");
+        }
+    });
+    context.run();
+    restore_stdin_flags();
+    return status;
+}

@@ -26,7 +26,8 @@ struct ClientError {
 };
 
 // Connects to a socket URL (unix:///path, unix:relative, tcp://host:port), the
-// same forms the server listens on.
+// same forms the server listens on. `url` must stay valid until the returned
+// awaitable has completed.
 [[nodiscard]] asio::awaitable<std::variant<Socket, ClientError>> connect(std::string_view url);
 
 // Where the remote output goes, chunk by chunk, as it arrives.
@@ -41,6 +42,9 @@ using InputSource = std::function<asio::awaitable<std::optional<protocol::Bytes>
 
 // Sends Command, streams `input` (nullptr: StdinEOF at once), delivers output,
 // and returns the exit code, or an error for a connection that ends without Exit.
+// Input and output flow at the same time; once Exit arrives the input side is
+// cancelled wherever it waits, including inside `input`. An empty chunk marks
+// the end of that output, when the server saw the command close it.
 [[nodiscard]] asio::awaitable<std::variant<std::int32_t, ClientError>> run_exchange(
     Socket& socket, std::string command, std::optional<std::string> account, InputSource input,
     OutputHandlers output);

@@ -1,0 +1,521 @@
+// The client library and tidewire-run against the real server: output, exit codes, input, refusals, failures.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+#include "support/server_process.hpp"
+#include "tidewire/client/client.hpp"
+#include "tidewire/protocol/protocol.hpp"
+
+using tidewire::test::ServerProcess;
+using tidewire::test::SpawnOptions;
+using tidewire::test::TempDir;
+using namespace std::chrono_literals;
+namespace client = tidewire::client;
+namespace protocol = tidewire::protocol;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* server_binary = TIDEWIRE_SERVER_BINARY;
+constexpr const char* run_binary = TIDEWIRE_RUN_BINARY;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// True once something accepts on `address`: the server logs its address
+// before the listener is ready.
+bool wait_connectable(const sockaddr* address, socklen_t length) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected = ::connect(fd, address, length) == 0;
+        ::close(fd);
+        if (connected) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+bool wait_unix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return wait_connectable(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+bool wait_tcp(std::uint16_t port) {
+    const sockaddr_in address = loopback(port);
+    return wait_connectable(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+SpawnOptions plain() {
+    SpawnOptions options;
+    options.env = {"NO_COLOR=1"};
+    return options;
+}
+
+// How tidewire-run gets its standard input.
+enum class Input : std::uint8_t {
+    empty_file,  // a regular file: read without the reactor
+    pipe,        // a pipe that the test writes and then closes
+    open_pipe,   // a pipe that stays open, without data, until tidewire-run ends
+};
+
+struct CliResult {
+    int status = -1;  // the exit status, or -1 for any other end
+    std::string out;
+    std::string err;
+};
+
+// Runs tidewire-run with `args`; a run that hangs is killed and fails.
+CliResult run_cli(const std::vector<std::string>& args, Input input, const std::string& data = {}) {
+    TempDir dir;
+    const std::string out_path = dir.file("out");
+    const std::string err_path = dir.file("err");
+    const std::string in_path = dir.file("in");
+    write_file(in_path, input == Input::empty_file ? data : std::string());
+
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input == Input::empty_file) {
+        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    } else {
+        EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The test ignores SIGPIPE for its feeding thread; tidewire-run must not inherit that.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv{const_cast<char*>(run_binary)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, run_binary, &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    CliResult result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << run_binary << ": " << std::strerror(spawned);
+        return result;
+    }
+
+    std::thread feeder;
+    if (input != Input::empty_file) {
+        ::close(pipe_fds[0]);
+        if (input == Input::pipe) {
+            feeder = std::thread([fd = pipe_fds[1], &data] {
+                std::string_view rest = data;
+                while (!rest.empty()) {
+                    const ssize_t n = ::write(fd, rest.data(), rest.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) break;
+                    rest.remove_prefix(static_cast<std::size_t>(n));
+                }
+                ::close(fd);
+            });
+        }
+    }
+
+    int wait_status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "tidewire-run did not end; killed";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (feeder.joinable()) feeder.join();
+    if (input == Input::open_pipe) ::close(pipe_fds[1]);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+// The status tidewire-run gives for a remote code.
+int status_of(std::int32_t code) { return code >= 0 && code <= 255 ? code : 255; }
+
+class ClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+    void SetUp() override {
+        server_.emplace(server_binary, std::vector<std::string>{url_}, plain());
+        ASSERT_TRUE(wait_unix(path_)) << server_->stdout_text() << server_->stderr_text();
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_.file("s.sock");
+    std::string url_ = "unix://" + path_;
+    std::optional<ServerProcess> server_;
+};
+
+// ---------------------------------------------------------------------------
+
+struct ExchangeRow {
+    const char* name;
+    const char* account;  // nullptr: none
+    bool no_stdin;        // -n, with a standard input that never ends
+    std::array<const char*, 4> words;  // the command, up to the first nullptr
+    std::int32_t code;
+    const char* out;
+    const char* err;
+};
+
+constexpr ExchangeRow exchange_rows[] = {
+    {"output and error", nullptr, false, {"echo out; echo err >&2"}, 0, "out\n", "err\n"},
+    {"exit 3", nullptr, false, {"echo three; exit 3"}, 3, "three\n", ""},
+    {"exit 255", nullptr, false, {"exit 255"}, 255, "", ""},
+    {"ended by a signal", nullptr, false, {"kill -9 $$"}, -1, "", ""},
+    {"words joined with blanks", nullptr, false, {"printf", "'<%s>'", "a", "b"}, 0, "<a><b>", ""},
+    {"options after the url are the command's", nullptr, false, {"printf", "%s", "-n"}, 0, "-n", ""},
+    {"-n ends input at once", nullptr, true, {"cat; echo done"}, 0, "done\n", ""},
+    {"refused account", "nonexistent-tw-user:nonexistent-tw-group", false, {"echo never"}, -1, "",
+     "Failed to set user and group\nether user or group does not exist\n"},
+};
+
+// The CLI passes output and codes through, and the library's blocking call
+// returns the same.
+TEST_F(ClientTest, CliAndLibraryAgreeOnOutputAndCode) {
+    for (const auto& row : exchange_rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args;
+        if (row.account != nullptr) args.insert(args.end(), {"-u", row.account});
+        if (row.no_stdin) args.emplace_back("-n");
+        args.push_back(url_);
+        std::string command;
+        for (const char* word : row.words) {
+            if (word == nullptr) break;
+            args.emplace_back(word);
+            command += (command.empty() ? "" : " ") + std::string(word);
+        }
+
+        const CliResult cli = run_cli(args, row.no_stdin ? Input::open_pipe : Input::empty_file);
+        EXPECT_EQ(cli.status, status_of(row.code));
+        EXPECT_EQ(cli.out, row.out);
+        EXPECT_EQ(cli.err, row.err);
+
+        client::RunOptions options;
+        if (row.account != nullptr) options.account = row.account;
+        auto outcome = client::run_command(url_, command, options);
+        ASSERT_TRUE(std::holds_alternative<client::RunResult>(outcome)) << std::get<client::ClientError>(outcome).text;
+        const auto& result = std::get<client::RunResult>(outcome);
+        EXPECT_EQ(result.code, row.code);
+        EXPECT_EQ(result.out, cli.out);
+        EXPECT_EQ(result.err, cli.err);
+    }
+}
+
+std::string random_octets(std::size_t size) {
+    std::mt19937 generator(20240601);
+    std::uniform_int_distribution<int> octet(0, 255);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(octet(generator));
+    return data;
+}
+
+// Several MB, every octet value, both ways through the server: the input is
+// still flowing while output comes back, so a client that sent everything
+// before reading would stall.
+TEST_F(ClientTest, BinaryInputRoundTripsThroughCat) {
+    const std::string data = random_octets(5 * 1024 * 1024 + 7);
+    struct Case {
+        const char* name;
+        Input input;
+    };
+    for (const Case& c : {Case{"pipe", Input::pipe}, Case{"regular file", Input::empty_file}}) {
+        SCOPED_TRACE(c.name);
+        const CliResult cli = run_cli({url_, "cat"}, c.input, data);
+        EXPECT_EQ(cli.status, 0) << cli.err;
+        EXPECT_EQ(cli.out.size(), data.size());
+        EXPECT_TRUE(cli.out == data) << "output differs from the input";
+        EXPECT_EQ(cli.err, "");
+    }
+
+    client::RunOptions options;
+    options.input = data;
+    auto outcome = client::run_command(url_, "cat", options);
+    ASSERT_TRUE(std::holds_alternative<client::RunResult>(outcome)) << std::get<client::ClientError>(outcome).text;
+    const auto& result = std::get<client::RunResult>(outcome);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.out.size(), data.size());
+    EXPECT_TRUE(result.out == data) << "output differs from the input";
+}
+
+// The coroutine API delivers output as it arrives: the input source waits for
+// the first line before it yields the answer the command reads.
+TEST_F(ClientTest, OutputArrivesWhileInputWaits) {
+    asio::io_context context;
+    std::string out;
+    auto outcome = tidewire::test::run_until_done(context, [&]() -> asio::awaitable<std::variant<std::int32_t, client::ClientError>> {
+        auto connected = co_await client::connect(url_);
+        if (auto* error = std::get_if<client::ClientError>(&connected)) co_return std::move(*error);
+        client::Socket socket = std::get<client::Socket>(std::move(connected));
+
+        asio::steady_timer first_line(context, asio::steady_timer::time_point::max());
+        int calls = 0;
+        client::InputSource input = [&]() -> asio::awaitable<std::optional<protocol::Bytes>> {
+            if (calls++ > 0) co_return std::nullopt;
+            if (out.find('\n') == std::string::npos)
+                (void)co_await first_line.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_return protocol::Bytes{'y', 'e', 's', '\n'};
+        };
+        client::OutputHandlers output{[&](std::span<const std::uint8_t> data) {
+                                          out.append(data.begin(), data.end());
+                                          if (out.find('\n') != std::string::npos) first_line.cancel();
+                                      },
+                                      nullptr};
+        auto exchange = client::run_exchange(socket, "echo ready?; read answer; echo \"got $answer\"", std::nullopt,
+                                             std::move(input), std::move(output));
+        co_return co_await std::move(exchange);
+    });
+    ASSERT_TRUE(std::holds_alternative<std::int32_t>(outcome)) << std::get<client::ClientError>(outcome).text;
+    EXPECT_EQ(std::get<std::int32_t>(outcome), 0);
+    EXPECT_EQ(out, "ready?\ngot yes\n");
+}
+
+// Exit ends the exchange even while the input source still waits for input
+// that never comes.
+TEST_F(ClientTest, ExitCancelsAWaitingInputSource) {
+    const CliResult cli = run_cli({url_, "echo bye"}, Input::open_pipe);
+    EXPECT_EQ(cli.status, 0);
+    EXPECT_EQ(cli.out, "bye\n");
+}
+
+// ---------------------------------------------------------------------------
+
+struct UrlFormRow {
+    const char* name;
+    const char* server;  // {dir} and {port} are filled in
+    const char* client;
+    const char* file;    // the server's socket file in {dir}; nullptr for TCP
+};
+
+constexpr UrlFormRow url_form_rows[] = {
+    {"unix triple slash", "unix://{dir}/s.sock", "unix://{dir}/s.sock", "s.sock"},
+    {"unix single slash", "unix://{dir}/s.sock", "unix:{dir}/s.sock", "s.sock"},
+    {"unix path kept encoded", "unix://{dir}/a b", "unix://{dir}/a b", "a%20b"},
+    {"tcp ipv4 literal", "tcp://127.0.0.1:{port}", "tcp://127.0.0.1:{port}", nullptr},
+    {"tcp resolved name", "tcp://127.0.0.1:{port}", "tcp://localhost:{port}", nullptr},
+};
+
+TEST(ClientUrlTest, ReachesTheServerAtEveryUrlForm) {
+    for (const auto& row : url_form_rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::uint16_t port = free_port();
+        ASSERT_NE(port, 0);
+        const auto fill = [&](std::string text) {
+            return replace_all(replace_all(std::move(text), "{dir}", dir.path()), "{port}", std::to_string(port));
+        };
+        const std::string server_url = fill(row.server);
+        ServerProcess server(server_binary, {server_url}, plain());
+        ASSERT_TRUE(row.file == nullptr ? wait_tcp(port) : wait_unix(dir.file(row.file)))
+            << server.stdout_text() << server.stderr_text();
+
+        auto outcome = client::run_command(fill(row.client), "echo reached");
+        ASSERT_TRUE(std::holds_alternative<client::RunResult>(outcome)) << std::get<client::ClientError>(outcome).text;
+        EXPECT_EQ(std::get<client::RunResult>(outcome).out, "reached\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct FailureRow {
+    const char* name;
+    const char* url;  // {dir} and {port} are filled in
+    const char* reason;
+};
+
+constexpr FailureRow failure_rows[] = {
+    {"no socket file", "unix://{dir}/none.sock",
+     "cannot connect to unix://{dir}/none.sock: No such file or directory (os error 2)"},
+    {"closed tcp port", "tcp://127.0.0.1:{port}", "cannot connect to tcp://127.0.0.1:{port}: Connection refused (os error 111)"},
+    {"not a url", "/run/x.sock", "invalid socket URL '/run/x.sock': relative URL without a base"},
+    {"other scheme", "udp://host:53", "unsupported socket URL scheme 'udp' (expected unix or tcp)"},
+    {"tcp without port", "tcp://host", "cannot connect to tcp://host: the socket URL names no port"},
+};
+
+// One readable line and status 255 from the CLI; the same text from the library.
+TEST(ClientFailureTest, UnreachableServerIsOneLineAndStatus255) {
+    for (const auto& row : failure_rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string port = std::to_string(free_port());
+        const auto fill = [&](std::string text) {
+            return replace_all(replace_all(std::move(text), "{dir}", dir.path()), "{port}", port);
+        };
+        const std::string reason = fill(row.reason);
+
+        const CliResult cli = run_cli({fill(row.url), "true"}, Input::empty_file);
+        EXPECT_EQ(cli.status, 255);
+        EXPECT_EQ(cli.out, "");
+        EXPECT_EQ(cli.err, "tidewire-run: " + reason + "\n");
+
+        auto outcome = client::run_command(fill(row.url), "true");
+        ASSERT_TRUE(std::holds_alternative<client::ClientError>(outcome));
+        EXPECT_EQ(std::get<client::ClientError>(outcome).text, reason);
+    }
+}
+
+// A server that sends some output and hangs up without Exit.
+TEST(ClientFailureTest, ConnectionEndingWithoutExitIsAnError) {
+    TempDir dir;
+    const std::string path = dir.file("fake.sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread fake([listener] {
+        for (int i = 0; i < 2; ++i) {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            char command[256];
+            (void)::recv(connection, command, sizeof command, 0);
+            protocol::Bytes frame(4);
+            const protocol::Protocol partial = protocol::Stdout{{'p', 'a', 'r', 't'}};
+            protocol::encode_message(partial, frame);
+            const std::size_t size = frame.size() - 4;
+            for (int k = 0; k < 4; ++k) frame[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
+            (void)::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    });
+    const std::string url = "unix://" + path;
+    const std::string reason = "the server closed the connection without an exit code";
+
+    const CliResult cli = run_cli({url, "true"}, Input::empty_file);
+    EXPECT_EQ(cli.status, 255);
+    EXPECT_EQ(cli.out, "part");
+    EXPECT_EQ(cli.err, "tidewire-run: " + reason + "\n");
+
+    auto outcome = client::run_command(url, "true");
+    ASSERT_TRUE(std::holds_alternative<client::ClientError>(outcome));
+    EXPECT_EQ(std::get<client::ClientError>(outcome).text, reason);
+    fake.join();
+    ::close(listener);
+}
+
+// ---------------------------------------------------------------------------
+
+struct ArgumentRow {
+    const char* name;
+    std::array<const char*, 3> args;  // up to the first nullptr
+    const char* reason;
+};
+
+constexpr ArgumentRow argument_rows[] = {
+    {"nothing", {}, "missing SOCKET_URL"},
+    {"no command", {"unix:/tmp/x"}, "missing COMMAND"},
+    {"options only", {"-n", "-u", "a:b"}, "missing SOCKET_URL"},
+    {"account without value", {"-u"}, "option '-u' needs a value: USER:GROUP"},
+    {"unknown short option", {"-x", "unix:/tmp/x", "true"}, "unknown option '-x'"},
+    {"unknown long option", {"--user=a:b", "unix:/tmp/x", "true"}, "unknown option '--user=a:b'"},
+};
+
+TEST(ClientArgumentsTest, BadArgumentsGiveReasonUsageAndStatus255) {
+    for (const auto& row : argument_rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args;
+        for (const char* arg : row.args) {
+            if (arg == nullptr) break;
+            args.emplace_back(arg);
+        }
+        const CliResult cli = run_cli(args, Input::empty_file);
+        EXPECT_EQ(cli.status, 255);
+        EXPECT_EQ(cli.out, "");
+        EXPECT_EQ(cli.err, "tidewire-run: " + std::string(row.reason) +
+                               "\nUsage: tidewire-run [-u USER:GROUP] [-n] SOCKET_URL COMMAND...\n"
+                               "Try 'tidewire-run --help' for more information.\n");
+    }
+}
+
+TEST(ClientArgumentsTest, HelpGoesToStandardOutput) {
+    for (const char* flag : {"-h", "--help"}) {
+        SCOPED_TRACE(flag);
+        const CliResult cli = run_cli({flag}, Input::empty_file);
+        EXPECT_EQ(cli.status, 0);
+        EXPECT_EQ(cli.out.rfind("Usage: tidewire-run [-u USER:GROUP] [-n] SOCKET_URL COMMAND...\n", 0), 0U) << cli.out;
+        EXPECT_NE(cli.out.find("-u USER:GROUP"), std::string::npos);
+        EXPECT_EQ(cli.err, "");
+    }
+}
+
+}  // namespace
