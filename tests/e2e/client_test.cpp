@@ -281,6 +281,12 @@ TEST_F(ClientTest, CliAndLibraryAgreeOnOutputAndCode) {
     }
 }
 
+TEST_F(ClientTest, DoubleHyphenAfterTheUrlSeparatesTheCommand) {
+    const CliResult cli = run_cli({url_, "--", "echo", "hi"}, Input::empty_file);
+    EXPECT_EQ(cli.status, 0);
+    EXPECT_EQ(cli.out, "hi\n");
+}
+
 std::string random_octets(std::size_t size) {
     std::mt19937 generator(20240601);
     std::uniform_int_distribution<int> octet(0, 255);

@@ -104,6 +104,8 @@ struct UsageError {
     }
     if (at >= argc) return UsageError{"missing SOCKET_URL"};
     args.url = argv[at++];
+    // "URL -- COMMAND..." reads naturally; no shell command starts with "--".
+    if (at < argc && std::string_view(argv[at]) == "--") ++at;
     if (at >= argc) return UsageError{"missing COMMAND"};
     for (int first = at; at < argc; ++at) {
         if (at > first) args.command += ' ';
