@@ -30,7 +30,7 @@
 
 // The protocol's own UTF-8 check: the server refuses a command that is not
 // UTF-8 by closing the connection, so the client says why before sending.
-#include "../protocol/utf8.hpp"
+#include "tidewire/protocol/utf8.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 #include "tidewire/protocol/io_text.hpp"

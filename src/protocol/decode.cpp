@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tidewire/protocol/protocol.hpp"
-#include "utf8.hpp"
+#include "tidewire/protocol/utf8.hpp"
 
 namespace tidewire::protocol {
 namespace {

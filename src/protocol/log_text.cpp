@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "tidewire/protocol/protocol.hpp"
-#include "utf8.hpp"
+#include "tidewire/protocol/utf8.hpp"
 
 namespace tidewire::protocol {
 namespace {
