@@ -54,18 +54,18 @@ struct LaunchPath {
 constexpr std::array<LaunchPath, 2> launch_paths{{{"spawn", false}, {"fork", true}}};
 
 LaunchSpec spec_for(const LaunchPath& path, std::string command) {
-    LaunchSpec spec{std::move(command), std::nullopt, std::nullopt};
+    LaunchSpec request{std::move(command), std::nullopt, std::nullopt};
     if (path.with_account) {
-        spec.uid = ::getuid();
-        spec.gid = ::getgid();
+        request.uid = ::getuid();
+        request.gid = ::getgid();
     }
-    return spec;
+    return request;
 }
 
-std::optional<LaunchedChild> launch_ok(const LaunchSpec& spec) {
-    auto result = launch(spec);
+std::optional<LaunchedChild> launch_ok(const LaunchSpec& request) {
+    auto result = launch(request);
     if (auto* error = std::get_if<SystemError>(&result)) {
-        ADD_FAILURE() << "launch of '" << spec.command << "' failed: " << error->debug();
+        ADD_FAILURE() << "launch of '" << request.command << "' failed: " << error->debug();
         return std::nullopt;
     }
     return std::move(std::get<LaunchedChild>(result));
@@ -129,8 +129,8 @@ RunResult run_child(LaunchedChild child, std::string_view input = {},
     return result;
 }
 
-RunResult run(const LaunchSpec& spec, std::string_view input = {}) {
-    auto child = launch_ok(spec);
+RunResult run(const LaunchSpec& request, std::string_view input = {}) {
+    auto child = launch_ok(request);
     if (!child)
         return {};
     return run_child(std::move(*child), input);

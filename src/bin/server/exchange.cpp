@@ -69,7 +69,7 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
     const std::optional<std::string> account = std::move(command_message->account);
     TW_LOG(Level::info, "Received command", field::num("thread_id", thread_id), field::text("command", command));
 
-    LaunchSpec spec{command, std::nullopt, std::nullopt};
+    LaunchSpec request{command, std::nullopt, std::nullopt};
     if (account) {
         const AccountNames names = split_account(*account);
         const auto uid = lookup_user(names.username);
@@ -82,11 +82,11 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
         TW_LOG(Level::info, "Setting user and group", field::num("thread_id", thread_id), field::num("uid", *uid),
                field::num("gid", *gid), field::text("username", names.username),
                field::text("groupname", names.groupname));
-        spec.uid = *uid;
-        spec.gid = *gid;
+        request.uid = *uid;
+        request.gid = *gid;
     }
 
-    auto launched = launch(spec);
+    auto launched = launch(request);
     if (auto* error = std::get_if<SystemError>(&launched)) {
         if (error->is_permission()) {
             TW_LOG(Level::error, "Permission denied", field::num("thread_id", thread_id),

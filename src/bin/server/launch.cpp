@@ -189,7 +189,7 @@ void reap(pid_t pid) noexcept {
 
 // Returns 0 once the child has reached exec, or the errno of the step that failed.
 [[nodiscard]] int fork_shell(pid_t& pid, char* const argv[], const ChildPipes& pipes,
-                             const LaunchSpec& spec) noexcept {
+                             const LaunchSpec& request) noexcept {
     int report_fds[2];
     if (::pipe2(report_fds, O_CLOEXEC) != 0)
         return errno;
@@ -201,8 +201,8 @@ void reap(pid_t pid) noexcept {
                   pipes.stdout_write.get(),
                   pipes.stderr_write.get(),
                   report_write.get(),
-                  spec.uid,
-                  spec.gid,
+                  request.uid,
+                  request.gid,
                   {},
                   {}};
     ::sigemptyset(&plan.empty_mask);
@@ -237,8 +237,8 @@ void reap(pid_t pid) noexcept {
 
 }  // namespace
 
-std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& spec) {
-    if (spec.command.find('\0') != std::string::npos)
+std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request) {
+    if (request.command.find('\0') != std::string::npos)
         return SystemError::custom("nul byte found in provided data");
 
     ChildPipes pipes;
@@ -247,9 +247,9 @@ std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& spec) {
 
     // exec* take non-const pointers but never write through them.
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
-                          const_cast<char*>(spec.command.c_str()), nullptr};
+                          const_cast<char*>(request.command.c_str()), nullptr};
     pid_t pid = -1;
-    const int err = (spec.uid || spec.gid) ? fork_shell(pid, argv, pipes, spec)
+    const int err = (request.uid || request.gid) ? fork_shell(pid, argv, pipes, request)
                                            : spawn_shell(pid, argv, pipes);
     if (err)
         return SystemError::from_errno(err);
