@@ -631,6 +631,14 @@ constexpr std::array<Group, 4> groups{{
     {"idle", measure_idle},
 }};
 
+// The one-minute load average: on a shared machine it says how far to trust the absolute figures.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one_minute;
+    in >> one_minute;
+    return one_minute.empty() ? "unknown" : one_minute;
+}
+
 int usage(const char* program, int status) {
     fmt::print(status == 0 ? stdout : stderr,
                "Usage: {} [--quick] [--only GROUP] [--server PATH]\n"
@@ -685,6 +693,7 @@ int main(int argc, char** argv) {
         }
     } remove_dir{ctx.dir};
 
+    const std::string load_before = load_average();
     fmt::print(stderr, "tidewire peer comparison{}: exchanges in {} rounds of {} ms per contestant...\n",
                quick ? " (quick)" : "", ctx.settings.rounds, ctx.settings.slice.count());
     {
@@ -704,10 +713,12 @@ int main(int argc, char** argv) {
 
     fmt::print("\n");
     print_table(ctx.rows);
+    fmt::print("\n{} CPUs, load average {} before and {} after the run.\n", std::thread::hardware_concurrency(),
+               load_before, load_average());
     const bool failed = std::any_of(ctx.rows.begin(), ctx.rows.end(),
                                     [](const Row& r) { return r.tidewire == "failed" || r.baseline_value == "failed"; });
     const bool all_met = std::none_of(ctx.rows.begin(), ctx.rows.end(), [](const Row& r) { return r.met == "NO"; });
-    fmt::print("\n{}\n", failed    ? "Some measurements failed (see above)."
+    fmt::print("{}\n", failed    ? "Some measurements failed (see above)."
                          : all_met ? "All targets met."
                                    : "Some targets missed (NO above).");
     return failed ? 1 : 0;
