@@ -241,6 +241,8 @@ Run relay_bare_loop(const std::vector<std::string>& argv, const std::string& log
         ::shutdown(server_end.get(), SHUT_WR);
     });
     const auto outcome = read_exchange(client_end.get());
+    // A reader that gave up early must not leave the pump blocked on a full socket.
+    ::shutdown(client_end.get(), SHUT_RDWR);
     pump.join();
     (void)child->wait(5000ms);
     run.seconds = seconds_since(start);
@@ -324,6 +326,8 @@ Duplex cat_duplex(const std::string& socket_path, std::uint64_t total) {
         }
     });
     const double out_seconds = seconds_since(start);
+    // A reader that gave up early must not leave the writer blocked on a full socket.
+    ::shutdown(fd.get(), SHUT_RDWR);
     writer.join();
     if (!outcome.ok(0) || outcome.stdout_octets != octets || !matches || !sent) {
         result.failure = fmt::format("{} octets of {}, match {}, exit {} {}", outcome.stdout_octets, octets, matches,
@@ -643,7 +647,7 @@ int usage(const char* program, int status) {
     fmt::print(status == 0 ? stdout : stderr,
                "Usage: {} [--quick] [--only GROUP] [--server PATH]\n"
                "Runs tidewire and its baselines side by side and prints one table.\n"
-               "  --quick        shorter turns and smaller transfers (about a sixth of the time)\n"
+               "  --quick        one short round and smaller transfers (about ten seconds)\n"
                "  --only GROUP   one group of measurements: exchanges, relay, cat or idle\n"
                "  --server PATH  the tidewire binary (default: {})\n",
                program, TIDEWIRE_SERVER_BINARY);

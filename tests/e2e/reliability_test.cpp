@@ -372,7 +372,11 @@ asio::awaitable<Reply> concurrent_client(std::string path, std::string command, 
     co_await gate.arrive_and_wait();
     if (!reply.failure.empty()) co_return reply;
     std::string send_failure;
-    co_await (send_input(writer, std::move(input), send_failure) && receive_reply(reader, reply));
+    // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+    auto sending = send_input(writer, std::move(input), send_failure);
+    auto receiving = receive_reply(reader, reply);
+    auto both = std::move(sending) && std::move(receiving);
+    co_await std::move(both);
     if (reply.failure.empty()) reply.failure = send_failure;
     co_return reply;
 }
