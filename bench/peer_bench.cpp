@@ -28,6 +28,7 @@
 
 #include "blocking_client.hpp"
 #include "peer_process.hpp"
+#include "tidewire/client/client.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
 using namespace tidewire;
@@ -157,6 +158,16 @@ std::optional<std::string> tidewire_true(const std::string& socket_path, const p
     const auto outcome = read_exchange(fd.get());
     if (!outcome.ok(0)) return fmt::format("exchange: {} (exit {})", outcome.failure, outcome.exit_code.value_or(-999));
     if (outcome.stdout_octets != 0 || outcome.stderr_octets != 0) return std::string("unexpected output from true");
+    return std::nullopt;
+}
+
+// The same exchange through the client library's blocking call, which builds
+// an io_context per call: its cost next to the lean client is the library's.
+std::optional<std::string> library_true(const std::string& url) {
+    auto result = tidewire::client::run_command(url, "true");
+    if (auto* error = std::get_if<tidewire::client::ClientError>(&result)) return "run_command: " + error->text;
+    const auto& run = std::get<tidewire::client::RunResult>(result);
+    if (run.code != 0 || !run.out.empty() || !run.err.empty()) return std::string("unexpected result from true");
     return std::nullopt;
 }
 
@@ -492,6 +503,8 @@ void measure_exchanges(Context& ctx) {
     const Operation tw_op = [&] { return tidewire_true(ctx.server_socket, true_frame); };
     const Operation socat_op = [&] { return socat_true(socat_socket); };
     const Operation spawn_op = spawn_true;
+    const std::string server_url = "unix://" + ctx.server_socket;
+    const Operation library_op = [&] { return library_true(server_url); };
     struct Contestant {
         const Operation* op;
         int threads;
@@ -501,6 +514,7 @@ void measure_exchanges(Context& ctx) {
     for (const int threads : {1, 2}) {
         contestants.push_back({&tw_op, threads, {}});
         contestants.push_back({&spawn_op, threads, {}});
+        if (threads == 1) contestants.push_back({&library_op, threads, {}});
         if (socat) contestants.push_back({&socat_op, threads, {}});
     }
     for (int round = 0; round < ctx.settings.rounds; ++round) {
@@ -530,6 +544,12 @@ void measure_exchanges(Context& ctx) {
             ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw), "socat fork+EXEC",
                                        rate_text(*socat_run), tw.ok() && socat_run->ok(),
                                        tw.per_second() / socat_run->per_second(), 2.5));
+        }
+        if (const Run* library = find(&library_op, threads)) {
+            report_failure("client library", library->failure);
+            ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw), "client::run_command",
+                                       rate_text(*library), tw.ok() && library->ok(),
+                                       tw.per_second() / library->per_second(), 0));
         }
         Row latency{"latency p50 / p99, " + clients, latency_text(tw), "spawn loop", latency_text(spawn), "-",
                     "p99 <= 2x p50", "NO"};
