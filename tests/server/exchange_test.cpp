@@ -219,11 +219,13 @@ protected:
     void TearDown() override {
         // Children that outlived their exchange are collected in the background.
         // Children that outlived their exchange hold a descriptor until they end.
-        for (int i = 0; i < 100 && (zombie_children() > 0 || open_descriptor_count() != descriptors_); ++i) {
+        // A leak only ever adds descriptors; runtime helpers (sanitizers') may
+        // close some that were open at the start.
+        for (int i = 0; i < 100 && (zombie_children() > 0 || open_descriptor_count() > descriptors_); ++i) {
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(zombie_children(), 0);
-        EXPECT_EQ(open_descriptor_count(), descriptors_);
+        EXPECT_LE(open_descriptor_count(), descriptors_);
     }
     LogCapture log_;
     int descriptors_ = 0;
