@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/proc.hpp"
 #include "support/server_process.hpp"
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
@@ -43,6 +44,7 @@
 
 using tidewire::test::ServerProcess;
 using tidewire::test::TempDir;
+using tidewire::test::children_of;
 using namespace tidewire::protocol;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -103,36 +105,7 @@ long resident_kib(pid_t pid) {
     return -1;
 }
 
-struct ChildState {
-    pid_t pid;
-    char state;
-    std::string command;
-};
-
-// The server's children as /proc shows them: state Z is a zombie.
-std::vector<ChildState> children_of(pid_t parent) {
-    std::vector<ChildState> children;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return children;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // The command name may hold blanks and parentheses: fields go on after the last ')'.
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        if (fields >> state >> ppid && ppid == parent)
-            children.push_back({std::stoi(entry->d_name), state, text.substr(open + 1, close - open - 1)});
-    }
-    ::closedir(proc);
-    return children;
-}
-
-std::string describe(const std::vector<ChildState>& children) {
+std::string describe(const std::vector<tidewire::test::ProcessEntry>& children) {
     std::string text;
     for (const auto& child : children) text += " " + std::to_string(child.pid) + ":" + child.state + ":" + child.command;
     return text.empty() ? " none" : text;

@@ -27,6 +27,7 @@
 #include "exchange.hpp"
 #include "log.hpp"
 #include "support/async.hpp"
+#include "support/proc.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 
@@ -48,24 +49,7 @@ int open_descriptor_count() {
     return count;
 }
 
-// Children of this process that have ended and were not collected.
-int zombie_children() {
-    int zombies = 0;
-    const std::string self = std::to_string(::getpid());
-    DIR* dir = ::opendir("/proc");
-    while (dirent* entry = ::readdir(dir)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...: the command name may hold blanks.
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (state == "Z" && ppid == self) ++zombies;
-    }
-    ::closedir(dir);
-    return zombies;
-}
+int zombie_children() { return test::zombie_children_of(::getpid()); }
 
 // The event log of one test, written to a temporary file.
 class LogCapture {

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/proc.hpp"
 
 using tidewire::test::ScopedEnv;
 
@@ -148,35 +149,14 @@ std::size_t own_fd_count() {
     return fd_names("/proc/self/fd").size();
 }
 
-// The state letter of /proc/PID/stat, or nothing once the process is gone.
 std::optional<char> process_state(pid_t pid) {
-    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string line;
-    if (!std::getline(stat, line))
-        return std::nullopt;
-    // pid (comm) state ...; comm may hold spaces and parentheses.
-    const auto state = line.find_first_not_of(' ', line.rfind(')') + 1);
-    return state == std::string::npos ? std::nullopt : std::optional<char>{line[state]};
+    const auto entry = test::process_entry(pid);
+    return entry ? std::optional<char>{entry->state} : std::nullopt;
 }
 
-// Children of this process that ended but were never collected. Other tests
-// may leave some behind when their io_context goes first, so compare counts.
-int zombie_children() {
-    int zombies = 0;
-    const std::string parent = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat{entry.path() / "stat"};
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        std::istringstream rest{line.substr(line.rfind(')') + 1)};
-        std::string state;
-        std::string ppid;
-        rest >> state >> ppid;
-        zombies += state == "Z" && ppid == parent;
-    }
-    return zombies;
-}
+// Other tests may leave zombies behind when their io_context goes first, so
+// compare counts.
+int zombie_children() { return test::zombie_children_of(::getpid()); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in{path};

@@ -1,0 +1,28 @@
+// Processes as /proc shows them, read so that a process ending mid-read is
+// simply absent rather than an error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidewire::test {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    char state = 0; // 'Z' for a zombie
+    pid_t parent = 0;
+    std::string command;
+};
+
+// The entry of one process, or nothing once it is gone.
+std::optional<ProcessEntry> process_entry(pid_t pid);
+
+std::vector<ProcessEntry> children_of(pid_t parent);
+
+// Children of `parent` that ended and were not collected.
+int zombie_children_of(pid_t parent);
+
+} // namespace tidewire::test
