@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "blocking_client.hpp"
+#include "minimal_daemon.hpp"
 #include "peer_process.hpp"
 #include "tidewire/client/client.hpp"
 #include "tidewire/protocol/protocol.hpp"
@@ -499,8 +500,13 @@ void measure_exchanges(Context& ctx) {
     const auto socat = start_socat(socat_socket, "sh -c true", ctx.dir + "/socat.log");
     if (!socat) fmt::print(stderr, "socat did not start (is the socat package installed?)\n");
 
+    const std::string minimal_socket = ctx.dir + "/minimal.sock";
+    const auto minimal = MinimalDaemon::start(minimal_socket);
+    if (!minimal) fmt::print(stderr, "the minimal daemon did not start: {}\n", std::strerror(errno));
+
     const auto true_frame = command_frame("true");
     const Operation tw_op = [&] { return tidewire_true(ctx.server_socket, true_frame); };
+    const Operation minimal_op = [&] { return tidewire_true(minimal_socket, true_frame); };
     const Operation socat_op = [&] { return socat_true(socat_socket); };
     const Operation spawn_op = spawn_true;
     const std::string server_url = "unix://" + ctx.server_socket;
@@ -515,6 +521,7 @@ void measure_exchanges(Context& ctx) {
         contestants.push_back({&tw_op, threads, {}});
         contestants.push_back({&spawn_op, threads, {}});
         if (threads == 1) contestants.push_back({&library_op, threads, {}});
+        if (minimal) contestants.push_back({&minimal_op, threads, {}});
         if (socat) contestants.push_back({&socat_op, threads, {}});
     }
     for (int round = 0; round < ctx.settings.rounds; ++round) {
@@ -544,6 +551,12 @@ void measure_exchanges(Context& ctx) {
             ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw), "socat fork+EXEC",
                                        rate_text(*socat_run), tw.ok() && socat_run->ok(),
                                        tw.per_second() / socat_run->per_second(), 2.5));
+        }
+        if (const Run* floor = find(&minimal_op, threads)) {
+            report_failure("minimal daemon", floor->failure);
+            ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw),
+                                       "minimal blocking daemon", rate_text(*floor), tw.ok() && floor->ok(),
+                                       tw.per_second() / floor->per_second(), 0));
         }
         if (const Run* library = find(&library_op, threads)) {
             report_failure("client library", library->failure);

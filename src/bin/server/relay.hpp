@@ -72,9 +72,13 @@ public:
     // ended and nothing happened for the quiet period. Closes the child's pipes
     // when it returns: nothing reads or feeds them any more, and a child that
     // reads its input to the end, or writes on, must not hold the exchange.
+    // Messages may still be queued in the writer when it returns; the caller's
+    // next send (Exit) writes them, so the last ones share one system call.
     [[nodiscard]] asio::awaitable<std::optional<ErrorReport>> run() {
         auto outcome = co_await loop();
         co_await settle();
+        // Output already read still goes out if the socket takes it now.
+        if (outcome) writer_.try_flush();
         for (auto* pipe : {&input_, &output_, &error_}) {
             if (pipe->is_open()) pipe->close();
         }
@@ -108,7 +112,7 @@ private:
                 }
                 if (step == Step::end) co_return std::nullopt;
                 if (step == Step::event) break;
-                co_await sleep();
+                if (auto failure = co_await sleep()) co_return failure;
             }
         }
     }
@@ -175,7 +179,11 @@ private:
             log_output(is_err, chunk, false);
             if (auto failure = writer_.queue_data(kind, chunk)) co_return send_failure(*failure);
         }
-        if (auto failure = co_await writer_.flush()) co_return send_failure(*failure);
+        // Written when the loop is about to sleep, or now once a full read is
+        // queued: messages of one pass share a call without waiting for more data.
+        if (writer_.pending() >= read_size) {
+            if (auto failure = co_await writer_.flush()) co_return send_failure(*failure);
+        }
         co_return Step::event;
     }
 
@@ -299,13 +307,14 @@ private:
         return std::nullopt;
     }
 
-    // Arms a readiness wait for every source that was found not ready, then
-    // sleeps until one fires or the quiet period ends.
-    asio::awaitable<void> sleep() {
-        for (int source = 0; source < wait_count; ++source) {
-            // A source left ready (an interrupted call) is tried again at once.
-            if (source != src_quiet && maybe_ready_[source] && (source == src_input ? pending_input() > 0 : enabled(source)))
-                co_return;
+    // Writes what is queued, arms a readiness wait for every source that was
+    // found not ready, then sleeps until one fires or the quiet period ends.
+    asio::awaitable<std::optional<ErrorReport>> sleep() {
+        if (any_ready()) co_return std::nullopt;
+        if (writer_.pending() > 0) {
+            if (auto failure = co_await writer_.flush()) co_return send_failure(*failure);
+            // A wait that fired during the flush found no sleeper to wake.
+            if (any_ready()) co_return std::nullopt;
         }
         if (!stderr_done_) arm(src_stderr, error_, asio::posix::stream_descriptor::wait_read);
         if (!stdout_done_) arm(src_stdout, output_, asio::posix::stream_descriptor::wait_read);
@@ -319,6 +328,17 @@ private:
             wake_.expires_at(Clock::time_point::max());
         }
         co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return std::nullopt;
+    }
+
+    // A source left ready (an interrupted call, or a wait that fired while the
+    // loop was busy) is tried again at once.
+    [[nodiscard]] bool any_ready() const noexcept {
+        for (int source = 0; source < wait_count; ++source) {
+            if (source != src_quiet && maybe_ready_[source] && (source == src_input ? pending_input() > 0 : enabled(source)))
+                return true;
+        }
+        return false;
     }
 
     template <class Object, class WaitType>

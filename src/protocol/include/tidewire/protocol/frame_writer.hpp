@@ -56,30 +56,45 @@ public:
     // Writes everything buffered, waiting while the socket is full. On failure
     // the unwritten octets stay buffered.
     [[nodiscard]] asio::awaitable<std::optional<IoFailure>> flush() {
+        for (;;) {
+            const int error = write_now();
+            if (error == 0) co_return std::nullopt;
+            if (error == nothing_written) co_return IoFailure{"failed to write frame to transport"};
+            if (error != EAGAIN && error != EWOULDBLOCK) co_return IoFailure{os_error_text(error)};
+            auto [ec] = co_await socket_.async_wait(Socket::wait_write,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) co_return IoFailure{ec.message()};
+        }
+    }
+
+    // Writes what the socket takes now without waiting; the rest stays buffered.
+    void try_flush() noexcept { (void)write_now(); }
+
+    // Octets queued and not yet accepted by the socket.
+    [[nodiscard]] std::size_t pending() const noexcept { return buffer_.size() - sent_; }
+
+private:
+    static constexpr int nothing_written = -1;
+
+    // Sends until the buffer is empty (0) or the socket refuses: the errno, or
+    // nothing_written.
+    int write_now() noexcept {
         while (pending() > 0) {
             const ssize_t n = ::send(socket_.native_handle(), buffer_.data() + sent_, pending(),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
             } else if (n == 0) {
-                co_return IoFailure{"failed to write frame to transport"};
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                auto [ec] = co_await socket_.async_wait(
-                    Socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-                if (ec) co_return IoFailure{ec.message()};
+                return nothing_written;
             } else if (errno != EINTR) {
-                co_return IoFailure{os_error_text(errno)};
+                return errno;
             }
         }
         buffer_.clear();
         sent_ = 0;
-        co_return std::nullopt;
+        return 0;
     }
 
-    // Octets queued and not yet accepted by the socket.
-    [[nodiscard]] std::size_t pending() const noexcept { return buffer_.size() - sent_; }
-
-private:
     std::size_t begin_frame() {
         if (buffer_.capacity() == 0) buffer_.reserve(high_water_mark);
         const std::size_t start = buffer_.size();
