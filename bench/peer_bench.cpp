@@ -202,7 +202,8 @@ Run relay_tidewire(const std::string& socket_path, const std::string& command, s
 
 // The same job without the server: the command's output read from a pipe in
 // reads of 64 KiB, cut into the relay's 1024-octet Stdout frames and written
-// 64 frames per call to a Unix socket, read back by the same client.
+// 64 frames per call to a Unix socket, read back by the same client. The pipe
+// has the capacity the server gives a bulk writer.
 Run relay_bare_loop(const std::vector<std::string>& argv, const std::string& log_path, std::uint64_t expected) {
     Run run;
     int pipe_fds[2];
@@ -213,6 +214,8 @@ Run relay_bare_loop(const std::vector<std::string>& argv, const std::string& log
     }
     Fd pipe_read(pipe_fds[0]);
     Fd pipe_write(pipe_fds[1]);
+    // The pipe the server gives a child that writes in bulk.
+    (void)::fcntl(pipe_read.get(), F_SETPIPE_SZ, 1 << 20);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) {
         run.failure = "socketpair failed";
         return run;

@@ -115,6 +115,10 @@ std::uint8_t* extend(Bytes& out, std::size_t size) {
     return out.data() + old_size;
 }
 
+// The body of a data message at `p`, which has room for its widest form;
+// returns the position after it.
+std::uint8_t* write_data_message(std::uint8_t* p, DataKind kind, std::span<const std::uint8_t> data) noexcept;
+
 }  // namespace
 
 std::size_t data_message_size(DataKind kind, std::span<const std::uint8_t> data) {
@@ -124,12 +128,26 @@ std::size_t data_message_size(DataKind kind, std::span<const std::uint8_t> data)
     return 1 + text_size(data_kind_name(kind)) + head_size(data.size()) + data.size() + wide;
 }
 
+std::size_t data_message_size_bound(DataKind kind, std::size_t octets) noexcept {
+    return 1 + text_size(data_kind_name(kind)) + head_size(octets) + 2 * octets;
+}
+
 void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Bytes& out) {
-    std::uint8_t* p = extend(out, data_message_size(kind, data));
+    // Room for the widest form, trimmed afterwards: cheaper than counting the
+    // wide octets in a pass of their own.
+    const std::size_t start = out.size();
+    std::uint8_t* p = extend(out, data_message_size_bound(kind, data.size()));
+    p = write_data_message(p, kind, data);
+    out.resize(start + static_cast<std::size_t>(p - (out.data() + start)));
+}
+
+namespace {
+
+std::uint8_t* write_data_message(std::uint8_t* p, DataKind kind, std::span<const std::uint8_t> data) noexcept {
     *p++ = map_of_one;
     p = write_text(p, data_kind_name(kind));
     p = write_head(p, major_array, data.size());
-    if (data.empty()) return;
+    if (data.empty()) return p;
     const std::uint8_t* in = data.data();
     const std::uint8_t* const last = in + data.size() - 1;
     // Eight octets at a time while more than eight remain: a block of only
@@ -154,8 +172,11 @@ void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Byte
     }
     p = write_octets_branch_free(p, in, last);
     if (*last >= 24) *p++ = one_octet_argument;
-    *p = *last;
+    *p++ = *last;
+    return p;
 }
+
+}  // namespace
 
 void encode_message(const Protocol& message, Bytes& out) {
     std::visit(

@@ -14,6 +14,7 @@ namespace {
 using tidewire::protocol::Bytes;
 using tidewire::protocol::Command;
 using tidewire::protocol::data_message_size;
+using tidewire::protocol::data_message_size_bound;
 using tidewire::protocol::DataKind;
 using tidewire::protocol::decode_message;
 using tidewire::protocol::DecodeError;
@@ -149,6 +150,7 @@ TEST(CodecTest, DataMessageEncodingAppendsAndMatchesItsSize) {
         expected.insert(expected.end(), body.begin(), body.end());
         EXPECT_EQ(out, expected);
         EXPECT_EQ(data_message_size(row.kind, data), body.size());
+        EXPECT_GE(data_message_size_bound(row.kind, data.size()), body.size());
     }
     // The largest body per octet: every octet needs its one-octet argument.
     const Bytes wide(1000, 0xff);

@@ -248,6 +248,22 @@ TEST(FrameWriterTest, TooBigWritesNothingAndNextMessageGoesOut) {
     EXPECT_EQ(received, largest.size());
 }
 
+TEST(FrameWriterTest, QueuedDataIsMeasuredByItsOctetsNotItsWidestForm) {
+    asio::io_context ctx;
+    SocketPair pair(ctx);
+    FrameWriter<Socket> writer(pair.a);
+    // Octets below 24 take one octet each: this body would be over the limit
+    // only if every octet needed an argument.
+    const Bytes narrow(4'194'298, 0x17);
+    EXPECT_EQ(writer.queue_data(DataKind::stdout_data, narrow), std::nullopt);
+    EXPECT_EQ(writer.pending(), 4 + data_message_size(DataKind::stdout_data, narrow));
+    const Bytes wide(4'194'298, 0x18);
+    const auto refused = writer.queue_data(DataKind::stdout_data, wide);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->text, "frame size too big");
+    EXPECT_EQ(writer.pending(), 4 + data_message_size(DataKind::stdout_data, narrow));
+}
+
 TEST(FrameWriterTest, PeerGoneIsAnErrorNotSigpipe) {
     asio::io_context ctx;
     SocketPair pair(ctx);

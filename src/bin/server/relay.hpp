@@ -1,6 +1,7 @@
 // The relay loop: child output to the client, client input to the child.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,6 +52,8 @@ public:
     static constexpr std::size_t chunk_size = 1024;
     // Stdin messages taken in one pass at most.
     static constexpr int stdin_batch = 64;
+    // Capacity of an output pipe once its child writes in bulk.
+    static constexpr std::size_t bulk_pipe_size = 1 << 20;
 
     Relay(Socket& socket, protocol::FrameReader<Socket>& reader, protocol::FrameWriter<Socket>& writer,
           ChildProcess& child, ChildPipes pipes, std::uint32_t thread_id)
@@ -168,6 +171,7 @@ private:
             co_return ErrorReport::wrap(is_err ? "Failed to read from child stderr" : "Failed to read from child stdout",
                                         SystemError::from_errno(errno).display());
         }
+        if (static_cast<std::size_t>(n) == read_size) grow_pipe(pipe, source);
         const std::span<const std::uint8_t> data(read_buffer_->data(), static_cast<std::size_t>(n));
         if (n == 0) {
             log_output(is_err, data, true);
@@ -185,6 +189,16 @@ private:
             if (auto failure = co_await writer_.flush()) co_return send_failure(*failure);
         }
         co_return Step::event;
+    }
+
+    // A child that fills the pipe between two reads writes in bulk: a larger
+    // pipe lets it run on while we relay, with fewer wake-ups on both sides.
+    // Only such pipes grow, as pipe memory counts against the user's limits;
+    // where the system refuses, the pipe stays as it is.
+    void grow_pipe(asio::posix::stream_descriptor& pipe, int source) noexcept {
+        if (grown_[source]) return;
+        grown_[source] = true;
+        (void)::fcntl(pipe.native_handle(), F_SETPIPE_SZ, static_cast<int>(bulk_pipe_size));
     }
 
     void log_output(bool is_err, std::span<const std::uint8_t> chunk, bool at_end) {
@@ -385,6 +399,7 @@ private:
     std::size_t input_sent_ = 0;
     std::optional<protocol::ReadResult> deferred_;
 
+    std::array<bool, 2> grown_{};  // by source: stderr, stdout
     bool stdout_done_ = false;
     bool stderr_done_ = false;
     bool child_exited_ = false;

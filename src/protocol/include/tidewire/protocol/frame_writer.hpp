@@ -47,7 +47,10 @@ public:
     // Appends a Stdin, Stdout or Stderr frame holding `data` without writing it.
     [[nodiscard]] std::optional<IoFailure> queue_data(DataKind kind,
                                                       std::span<const std::uint8_t> data) {
-        if (data_message_size(kind, data) > max_frame_size) return IoFailure{"frame size too big"};
+        // Only data near the limit is worth counting exactly.
+        if (data_message_size_bound(kind, data.size()) > max_frame_size &&
+            data_message_size(kind, data) > max_frame_size)
+            return IoFailure{"frame size too big"};
         const std::size_t start = begin_frame();
         encode_data_message(kind, data, buffer_);
         return end_frame(start);

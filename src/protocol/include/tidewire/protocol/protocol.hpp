@@ -58,6 +58,8 @@ void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Byte
 
 // The exact size of the body that encode_data_message writes.
 [[nodiscard]] std::size_t data_message_size(DataKind kind, std::span<const std::uint8_t> data);
+// The largest body a data message of `octets` octets can have, whatever they are.
+[[nodiscard]] std::size_t data_message_size_bound(DataKind kind, std::size_t octets) noexcept;
 
 // A body that is not a valid message: the text says what was wrong and where.
 struct DecodeError {
