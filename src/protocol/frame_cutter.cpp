@@ -19,9 +19,10 @@ std::span<std::uint8_t> FrameCutter::free_space() {
     // Allocated on first use, so a connection that never sends costs nothing here.
     if (buffer_.empty()) buffer_.resize(initial_capacity);
     if (begin_ == end_) begin_ = end_ = 0;
-    // Room for the whole announced body at once, and always for one more octet.
-    std::size_t needed = buffered() + 1;
-    if (state_ == State::body) needed = std::max(needed, body_size_);
+    // Always room for one more octet. The buffer doubles as octets arrive rather
+    // than taking the announced body size at once: a header alone must not
+    // make a silent peer cost megabytes.
+    const std::size_t needed = buffered() + 1;
     if (buffer_.size() - begin_ < needed || end_ == buffer_.size()) {
         if (begin_ > 0) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());

@@ -140,6 +140,9 @@ TEST(FrameCutterTest, SizeLimitIsInclusive) {
         std::copy(header.begin(), header.end(), space.begin());
         cutter.commit(header.size());
         EXPECT_FALSE(cutter.next().has_value());
+        // A header alone does not reserve its body: a peer that announces the
+        // largest frame and goes silent holds only the initial buffer.
+        EXPECT_LE(cutter.free_space().size(), std::size_t{64 * 1024});
         std::size_t body = 0;
         while (body < max_frame_size) {
             auto s = cutter.free_space();
