@@ -17,21 +17,31 @@ FrameCutter::FrameCutter() = default;
 
 std::span<std::uint8_t> FrameCutter::free_space() {
     // Allocated on first use, so a connection that never sends costs nothing here.
-    if (buffer_.empty()) buffer_.resize(initial_capacity);
+    if (capacity_ == 0) reallocate(initial_capacity);
     if (begin_ == end_) begin_ = end_ = 0;
-    // Always room for one more octet. The buffer doubles as octets arrive rather
-    // than taking the announced body size at once: a header alone must not
-    // make a silent peer cost megabytes.
-    const std::size_t needed = buffered() + 1;
-    if (buffer_.size() - begin_ < needed || end_ == buffer_.size()) {
+    // Room for the whole announced body at once, and always for one more octet.
+    std::size_t needed = buffered() + 1;
+    if (state_ == State::body) needed = std::max(needed, body_size_);
+    if (capacity_ - begin_ < needed || end_ == capacity_) {
         if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+            std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buffer_.size() < needed) buffer_.resize(std::max(needed, buffer_.size() * 2));
+        if (capacity_ < needed) reallocate(std::max(needed, capacity_ * 2));
     }
-    return {buffer_.data() + end_, buffer_.size() - end_};
+    return {buffer_.get() + end_, capacity_ - end_};
+}
+
+void FrameCutter::reallocate(std::size_t capacity) {
+    // Left uninitialised: a large body's pages are only touched as its octets
+    // arrive, so a header alone does not commit megabytes.
+    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (end_ > begin_) std::memcpy(larger.get(), buffer_.get() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
 }
 
 void FrameCutter::commit(std::size_t n) {
@@ -80,7 +90,7 @@ std::optional<ReadResult> FrameCutter::next() {
 std::optional<ReadResult> FrameCutter::cut_frame() {
     if (state_ == State::header) {
         if (buffered() < header_size) return std::nullopt;
-        const std::uint8_t* p = buffer_.data() + begin_;
+        const std::uint8_t* p = buffer_.get() + begin_;
         const std::size_t size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
                                  (std::size_t{p[2]} << 8) | std::size_t{p[3]};
         if (size > max_frame_size) {
@@ -92,7 +102,7 @@ std::optional<ReadResult> FrameCutter::cut_frame() {
         state_ = State::body;
     }
     if (buffered() < body_size_) return std::nullopt;
-    auto decoded = decode_message({buffer_.data() + begin_, body_size_});
+    auto decoded = decode_message({buffer_.get() + begin_, body_size_});
     begin_ += body_size_;
     state_ = State::header;
     if (auto* message = std::get_if<Protocol>(&decoded)) return std::move(*message);

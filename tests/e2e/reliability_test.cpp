@@ -45,6 +45,7 @@
 using tidewire::test::ServerProcess;
 using tidewire::test::TempDir;
 using tidewire::test::children_of;
+using tidewire::test::resident_kib;
 using namespace tidewire::protocol;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -98,12 +99,6 @@ long open_descriptors(pid_t pid) {
     return count;
 }
 
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 std::string describe(const std::vector<tidewire::test::ProcessEntry>& children) {
     std::string text;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/proc.hpp"
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
@@ -140,9 +141,6 @@ TEST(FrameCutterTest, SizeLimitIsInclusive) {
         std::copy(header.begin(), header.end(), space.begin());
         cutter.commit(header.size());
         EXPECT_FALSE(cutter.next().has_value());
-        // A header alone does not reserve its body: a peer that announces the
-        // largest frame and goes silent holds only the initial buffer.
-        EXPECT_LE(cutter.free_space().size(), std::size_t{64 * 1024});
         std::size_t body = 0;
         while (body < max_frame_size) {
             auto s = cutter.free_space();
@@ -167,6 +165,23 @@ TEST(FrameCutterTest, SizeLimitIsInclusive) {
                   (std::vector<std::string>{"failure: frame size too big", "end", "failure: frame size too big",
                                             "end", "end"}));
     }
+}
+
+TEST(FrameCutterTest, AnnouncedBodyTakesRoomButNoMemoryBeforeItArrives) {
+    // A peer may announce the largest frame and go silent. Were the room for
+    // the body filled in advance, these would hold 256 MiB.
+    const long before = tidewire::test::resident_kib(::getpid());
+    std::vector<FrameCutter> cutters(32);
+    for (auto& cutter : cutters) {
+        const Bytes header = {0x00, 0x80, 0x00, 0x00};
+        auto space = cutter.free_space();
+        std::copy(header.begin(), header.end(), space.begin());
+        cutter.commit(header.size());
+        EXPECT_FALSE(cutter.next().has_value());
+        // The whole body can still arrive in one read.
+        EXPECT_GE(cutter.free_space().size(), max_frame_size);
+    }
+    EXPECT_LT(tidewire::test::resident_kib(::getpid()) - before, 64 * 1024);
 }
 
 TEST(FrameReaderTest, MessagesFailuresAndEndOverASocket) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 namespace tidewire::test {
@@ -74,6 +75,16 @@ std::vector<ProcessEntry> children_of(pid_t parent) {
 int zombie_children_of(pid_t parent) {
     const auto children = children_of(parent);
     return static_cast<int>(std::count_if(children.begin(), children.end(), [](const auto& c) { return c.state == 'Z'; }));
+}
+
+long resident_kib(pid_t pid) {
+    const auto text = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!text)
+        return -1;
+    const auto at = text->find("\nVmRSS:");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(text->c_str() + at + 7, nullptr, 10);
 }
 
 } // namespace tidewire::test

@@ -25,4 +25,7 @@ std::vector<ProcessEntry> children_of(pid_t parent);
 // Children of `parent` that ended and were not collected.
 int zombie_children_of(pid_t parent);
 
+// The resident set of a process in KiB (VmRSS), or -1 once it is gone.
+long resident_kib(pid_t pid);
+
 } // namespace tidewire::test

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "tidewire/protocol/protocol.hpp"
 
@@ -49,7 +49,10 @@ private:
     enum class State : std::uint8_t { header, body };
     std::optional<ReadResult> cut_frame();
 
-    std::vector<std::uint8_t> buffer_;
+    void reallocate(std::size_t capacity);
+
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // first unconsumed octet
     std::size_t end_ = 0;    // one past the last octet read
     State state_ = State::header;
