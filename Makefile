@@ -63,7 +63,10 @@ fuzz: deps build/fuzz/build.ninja
 SOAK_FUZZ_RUNS ?= 10000000
 soak: deps build/dev/build.ninja build/fuzz/build.ninja
 	cmake --build build/dev -j $(JOBS) --target e2e_tests
-	TIDEWIRE_SOAK=1 ctest --test-dir build/dev --output-on-failure --timeout 7200 -R 'Reliability|CutPoint'
+	TIDEWIRE_SOAK=1 build/dev/tests/e2e/e2e_tests --gtest_filter='Reliability*:*CutPoint*' \
+	  --gtest_output=xml:build/dev/soak-report.xml
+	@echo "Server resident set over the sequential run (KiB):"
+	@grep -o 'name="rss_kib_[a-z_]*" value="[0-9]*"' build/dev/soak-report.xml
 	cmake --build build/fuzz -j $(JOBS) --target decode_fuzz frame_fuzz
 	for target in decode frame; do \
 	  build/fuzz/fuzz/$${target}_fuzz -runs=$(SOAK_FUZZ_RUNS) -timeout=10 \
