@@ -50,6 +50,13 @@ std::int32_t report_exit(int status, std::uint32_t thread_id, const std::string&
 
 }  // namespace
 
+// GCC 12 can pair Asio's coroutine-frame operator delete with the global
+// operator new once it inlines the relay's frames, and warns wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 template <class Socket>
 asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std::uint32_t thread_id) {
     protocol::FrameReader<Socket> reader(socket);
@@ -119,5 +126,9 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
 template asio::awaitable<std::optional<ErrorReport>> command_exchange(asio::local::stream_protocol::socket,
                                                                       std::uint32_t);
 template asio::awaitable<std::optional<ErrorReport>> command_exchange(asio::ip::tcp::socket, std::uint32_t);
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tidewire
