@@ -75,13 +75,14 @@ public:
     // ended and nothing happened for the quiet period. Closes the child's pipes
     // when it returns: nothing reads or feeds them any more, and a child that
     // reads its input to the end, or writes on, must not hold the exchange.
-    // Messages may still be queued in the writer when it returns; the caller's
-    // next send (Exit) writes them, so the last ones share one system call.
+    // What the socket does not take at once stays queued in the writer for
+    // the caller's next send (Exit).
     [[nodiscard]] asio::awaitable<std::optional<ErrorReport>> run() {
         auto outcome = co_await loop();
         co_await settle();
-        // Output already read still goes out if the socket takes it now.
-        if (outcome) writer_.try_flush();
+        // Output already read goes out now, not only with Exit: the child may
+        // run on for long after the relay ends.
+        writer_.try_flush();
         for (auto* pipe : {&input_, &output_, &error_}) {
             if (pipe->is_open()) pipe->close();
         }
