@@ -53,7 +53,14 @@ void serve(int client) {
     if (!command) return;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        for (const int fd : in) ::close(fd);
+        return;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        return;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -66,7 +73,10 @@ void serve(int client) {
     const int spawned = ::posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     for (const int fd : {in[0], out[1], err[1], in[1]}) ::close(fd);
-    if (spawned != 0) return;
+    if (spawned != 0) {
+        for (const int fd : {out[0], err[0]}) ::close(fd);
+        return;
+    }
 
     protocol::Bytes frames;
     std::array<std::uint8_t, 1024> chunk{};

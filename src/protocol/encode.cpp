@@ -117,32 +117,6 @@ std::uint8_t* extend(Bytes& out, std::size_t size) {
 
 // The body of a data message at `p`, which has room for its widest form;
 // returns the position after it.
-std::uint8_t* write_data_message(std::uint8_t* p, DataKind kind, std::span<const std::uint8_t> data) noexcept;
-
-}  // namespace
-
-std::size_t data_message_size(DataKind kind, std::span<const std::uint8_t> data) {
-    // Octets of 24 and above take a one-octet argument after their head.
-    std::size_t wide = 0;
-    for (const std::uint8_t octet : data) wide += octet >= 24;
-    return 1 + text_size(data_kind_name(kind)) + head_size(data.size()) + data.size() + wide;
-}
-
-std::size_t data_message_size_bound(DataKind kind, std::size_t octets) noexcept {
-    return 1 + text_size(data_kind_name(kind)) + head_size(octets) + 2 * octets;
-}
-
-void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Bytes& out) {
-    // Room for the widest form, trimmed afterwards: cheaper than counting the
-    // wide octets in a pass of their own.
-    const std::size_t start = out.size();
-    std::uint8_t* p = extend(out, data_message_size_bound(kind, data.size()));
-    p = write_data_message(p, kind, data);
-    out.resize(start + static_cast<std::size_t>(p - (out.data() + start)));
-}
-
-namespace {
-
 std::uint8_t* write_data_message(std::uint8_t* p, DataKind kind, std::span<const std::uint8_t> data) noexcept {
     *p++ = map_of_one;
     p = write_text(p, data_kind_name(kind));
@@ -177,6 +151,26 @@ std::uint8_t* write_data_message(std::uint8_t* p, DataKind kind, std::span<const
 }
 
 }  // namespace
+
+std::size_t data_message_size(DataKind kind, std::span<const std::uint8_t> data) {
+    // Octets of 24 and above take a one-octet argument after their head.
+    std::size_t wide = 0;
+    for (const std::uint8_t octet : data) wide += octet >= 24;
+    return 1 + text_size(data_kind_name(kind)) + head_size(data.size()) + data.size() + wide;
+}
+
+std::size_t data_message_size_bound(DataKind kind, std::size_t octets) noexcept {
+    return 1 + text_size(data_kind_name(kind)) + head_size(octets) + 2 * octets;
+}
+
+void encode_data_message(DataKind kind, std::span<const std::uint8_t> data, Bytes& out) {
+    // Room for the widest form, trimmed afterwards: cheaper than counting the
+    // wide octets in a pass of their own.
+    const std::size_t start = out.size();
+    std::uint8_t* p = extend(out, data_message_size_bound(kind, data.size()));
+    p = write_data_message(p, kind, data);
+    out.resize(start + static_cast<std::size_t>(p - (out.data() + start)));
+}
 
 void encode_message(const Protocol& message, Bytes& out) {
     std::visit(

@@ -99,7 +99,6 @@ long open_descriptors(pid_t pid) {
     return count;
 }
 
-
 std::string describe(const std::vector<tidewire::test::ProcessEntry>& children) {
     std::string text;
     for (const auto& child : children) text += " " + std::to_string(child.pid) + ":" + child.state + ":" + child.command;
