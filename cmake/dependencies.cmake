@@ -8,7 +8,8 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tidewire_asio INTERFACE)
 add_library(tidewire::asio ALIAS tidewire_asio)
-target_include_directories(tidewire_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+# The installed package finds Asio again where it is installed (tidewireConfig.cmake).
+target_include_directories(tidewire_asio SYSTEM INTERFACE $<BUILD_INTERFACE:${ASIO_INCLUDE_DIR}>)
 target_compile_definitions(tidewire_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tidewire_asio INTERFACE Threads::Threads)
 
