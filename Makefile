@@ -4,7 +4,7 @@ LOG_LEVEL ?= 2
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps run test test-asan test-tsan bench fuzz soak clean
+.PHONY: deps run test test-asan test-tsan bench fuzz soak deb deb-check clean
 
 deps:
 	@scripts/install-deps
@@ -73,6 +73,21 @@ soak: deps build/dev/build.ninja build/fuzz/build.ninja
 	    -artifact_prefix=build/fuzz/fuzz/$${target}_fuzz- \
 	    build/fuzz/fuzz/$${target}_fuzz_corpus fuzz/corpus/$$target || exit 1; \
 	done
+
+# Debian packages, built offline from a clean copy of the tracked files
+# (uncommitted edits included). dpkg-buildpackage writes next to the source
+# folder, so the .deb files land in build/deb/.
+deb: deps
+	rm -rf build/deb
+	mkdir -p build/deb/src
+	snapshot=$$(git stash create) && git archive $${snapshot:-HEAD} | tar -x -C build/deb/src
+	cd build/deb/src && dpkg-buildpackage -b -us -uc -J$(JOBS)
+	rm -rf build/deb/src
+	@ls build/deb/*.deb
+
+# The packages' contents, the packaged service's command line and lintian.
+deb-check: deb
+	tests/package/check-debs build/deb
 
 clean:
 	rm -rf build
