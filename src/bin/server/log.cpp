@@ -182,6 +182,12 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
+std::string quoted(std::string_view text) {
+    Buffer buffer;
+    append_quoted(buffer, text);
+    return fmt::to_string(buffer);
+}
+
 Level level_from_number(std::uint8_t log_level) noexcept {
     return log_level >= 4 ? Level::trace : static_cast<Level>(log_level);
 }
