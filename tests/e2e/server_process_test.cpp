@@ -572,8 +572,14 @@ TEST(DecodingMemoryTest, BodyOfEmptyChunksCostsItsOwnSize) {
         << server.stdout_text();
     const long peak = tidewire::test::peak_resident_kib(server.pid());
     ASSERT_GT(before, 0);
-    // The frame's own buffer and the decoder's walk over it, with room to spare.
-    EXPECT_LT(peak - before, 24 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    // The frame's own buffer and the decoder's walk over it, with room to
+    // spare; ThreadSanitizer shadows every octet touched four times over.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long shadow = 4;
+#else
+    constexpr long shadow = 1;
+#endif
+    EXPECT_LT(peak - before, shadow * 24 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 // ---------------------------------------------------------------------------
