@@ -4,7 +4,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -157,6 +156,44 @@ std::string lossy_utf8(std::string_view octets) {
     return text;
 }
 
+// Checks a text for UTF-8 as it grows chunk by chunk, and tells where on the
+// wire its first bad sequence starts. A sequence may span chunks.
+class Utf8Cursor {
+public:
+    // `text` has just grown by `added` octets, which lie on the wire at `wire_at`.
+    void check(std::string_view text, std::size_t added, std::size_t wire_at) {
+        if (invalid_) return;
+        const std::size_t chunk_start = text.size() - added;
+        while (checked_ < text.size()) {
+            const utf8::Step step = utf8::step(text, checked_);
+            const std::size_t at = checked_ >= chunk_start ? wire_at + (checked_ - chunk_start) : checked_at_;
+            if (step.valid) {
+                checked_ += step.length;
+                continue;
+            }
+            const auto lead = static_cast<std::uint8_t>(text[checked_]);
+            if (checked_ + step.length == text.size() && lead >= 0xc2 && lead <= 0xf4) {
+                checked_at_ = at;  // cut short by the chunk's end: the next chunk may complete it
+                return;
+            }
+            invalid_ = at;
+            return;
+        }
+    }
+
+    // Where the first bad sequence starts on the wire, once the text is whole.
+    [[nodiscard]] std::optional<std::size_t> finish(std::string_view text) const {
+        if (invalid_) return invalid_;
+        if (checked_ < text.size()) return checked_at_;
+        return std::nullopt;
+    }
+
+private:
+    std::size_t checked_ = 0;     // octets of the text found valid so far
+    std::size_t checked_at_ = 0;  // wire offset of the octet at `checked_`
+    std::optional<std::size_t> invalid_;
+};
+
 class Decoder {
 public:
     explicit Decoder(std::span<const std::uint8_t> body) : body_(body) {}
@@ -304,13 +341,14 @@ private:
     }
 
     // An indefinite string: definite chunks of the same major type up to a break.
+    // Text is checked for UTF-8 as its chunks arrive, so a bad sequence is
+    // placed on the wire without a record per chunk: a body of millions of
+    // empty chunks costs no memory beyond the body.
     [[nodiscard]] bool read_chunks(Item& item) {
         const bool text = item.kind == Kind::text;
         const std::uint8_t chunk_major = text ? 0x60 : 0x40;
-        // Where each chunk starts, in the joined text and in the body, so a bad
-        // sequence is reported where its first octet lies on the wire.
-        std::vector<std::pair<std::size_t, std::size_t>> chunk_starts;
         item.content.clear();
+        Utf8Cursor cursor;
         for (;;) {
             std::uint8_t initial = 0;
             if (!read_octet(initial)) return false;
@@ -321,19 +359,13 @@ private:
             if (!read_argument(info, length)) return false;
             if (length > left()) return fail_at_end(eof_value);
             const auto count = static_cast<std::size_t>(length);
-            if (text) chunk_starts.emplace_back(item.content.size(), pos_);
             item.content.append(reinterpret_cast<const char*>(body_.data() + pos_), count);
+            if (text) cursor.check(item.content, count, pos_);
             pos_ += count;
         }
         if (!text) return true;
-        const std::size_t valid = utf8::valid_up_to(item.content);
-        if (valid == item.content.size()) return true;
-        // The chunk holding the first octet of the bad sequence: the last one
-        // starting at or before it (empty chunks before it share its start).
-        const auto chunk = std::prev(std::upper_bound(
-            chunk_starts.begin(), chunk_starts.end(), valid,
-            [](std::size_t offset, const auto& start) { return offset < start.first; }));
-        return fail_at(invalid_utf8, chunk->second + (valid - chunk->first));
+        const std::optional<std::size_t> invalid = cursor.finish(item.content);
+        return !invalid || fail_at(invalid_utf8, *invalid);
     }
 
     // Array elements: the next one is there (true with `more` set), the array
@@ -376,7 +408,8 @@ private:
                 }
                 const std::string name =
                     item.kind == Kind::text ? item.content : lossy_utf8(item.content);
-                fail("unknown variant `" + name +
+                // The name goes into log lines: it must not bring its own line breaks or escapes.
+                fail("unknown variant `" + controls_escaped(name) +
                      "`, expected one of `Command`, `Stdin`, `StdinEOF`, `Stdout`, `Stderr`, "
                      "`Exit`");
                 return std::nullopt;

@@ -46,18 +46,19 @@ void append_data(std::string& out, std::string_view name, const Bytes& data) {
     out += ')';
 }
 
-}  // namespace
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
-std::string quoted_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+// Appends `text` with line breaks, tabs, NUL and every character that
+// `keep(c)` refuses written as escapes, and octets that are not UTF-8 as \xNN;
+// quotes and backslashes are escaped only when `quotes` is set.
+template <class Keep>
+void append_escaped(std::string& out, std::string_view text, bool quotes, Keep keep) {
     std::size_t at = 0;
     while (at < text.size()) {
         const char c = text[at];
         switch (c) {
-            case '"': out += "\\\""; ++at; continue;
-            case '\\': out += "\\\\"; ++at; continue;
+            case '"': out += quotes ? "\\\"" : "\""; ++at; continue;
+            case '\\': out += quotes ? "\\\\" : "\\"; ++at; continue;
             case '\n': out += "\\n"; ++at; continue;
             case '\r': out += "\\r"; ++at; continue;
             case '\t': out += "\\t"; ++at; continue;
@@ -73,7 +74,7 @@ std::string quoted_text(std::string_view text) {
                 out += "0123456789abcdef"[octet >> 4];
                 out += "0123456789abcdef"[octet & 0xf];
             }
-        } else if (is_printable(step.code_point)) {
+        } else if (keep(step.code_point)) {
             out.append(text.substr(at, step.length));
         } else {
             out += "\\u{";
@@ -82,7 +83,23 @@ std::string quoted_text(std::string_view text) {
         }
         at += step.length;
     }
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out += '"';
+    append_escaped(out, text, true, is_printable);
+    out += '"';
+    return out;
+}
+
+std::string controls_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false, [](char32_t c) { return !is_control(c); });
     return out;
 }
 

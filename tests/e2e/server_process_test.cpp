@@ -1,7 +1,9 @@
 // The server binary end to end: command line, start-up failures, listeners, connections, SIGINT, log output.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc.hpp"
 #include "support/server_process.hpp"
 
 using tidewire::test::ServerProcess;
@@ -469,6 +472,114 @@ TEST(SocketFileTest, StaleSocketIsReplaced) {
     const Fd client = connect_unix(path);
     ASSERT_TRUE(client.valid()) << server.stdout_text() << server.stderr_text();
     EXPECT_TRUE(server.wait_for_output("Accepted connection thread_id=0\n")) << server.stdout_text();
+}
+
+// What is at the path when the server starts and is no stale socket stays,
+// and the start fails as any bind to a taken path does.
+TEST(SocketFileTest, OnlyAStaleSocketIsRemoved) {
+    TempDir dir;
+    const std::string path = dir.file("s.sock");
+    {
+        std::ofstream(path) << "precious";
+        ServerProcess server(server_binary, {"unix://" + path}, plain());
+        expect_report(server, {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"});
+        std::ifstream kept(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+        std::filesystem::remove(path);
+    }
+    {
+        ServerProcess first(server_binary, {"unix://" + path}, plain());
+        ASSERT_TRUE(connect_unix(path).valid()) << first.stderr_text();
+        ServerProcess second(server_binary, {"unix://" + path}, plain());
+        expect_report(second, {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"});
+        // The first server still owns its socket.
+        ASSERT_TRUE(is_socket_file(path));
+        ASSERT_TRUE(connect_unix_once(path).valid());
+        EXPECT_TRUE(first.wait_for_output("Accepted connection thread_id=2\n")) << first.stdout_text();
+    }
+}
+
+// With a umask that lets everyone in, a socket meant for root alone must
+// never take a connection from anyone else, not even while the server starts.
+TEST(SocketFileTest, LooseUmaskNeverOpensTheSocketToOthers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("s.sock");
+    const mode_t saved_umask = ::umask(0);
+    int intrusions = 0;
+    for (int start = 0; start < 15; ++start) {
+        SCOPED_TRACE(start);
+        // An unprivileged process that tries to connect for as long as the
+        // start takes: until the test, connected, closes `started`.
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        const pid_t intruder = ::fork();
+        ASSERT_GE(intruder, 0);
+        if (intruder == 0) {
+            ::close(started[1]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            pollfd done{started[0], POLLIN, 0};
+            while (::poll(&done, 1, 0) == 0) {
+                if (connect_unix_once(path).valid())
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(started[0]);
+        {
+            ServerProcess server(server_binary, {"-p", "384", "unix://" + path}, plain());
+            EXPECT_TRUE(connect_unix(path).valid()) << server.stderr_text();
+            ::close(started[1]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(intruder, &status, 0), intruder);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_NE(WEXITSTATUS(status), 2) << "could not become nobody";
+            intrusions += WEXITSTATUS(status);
+        }
+        std::filesystem::remove(path);
+    }
+    ::umask(saved_umask);
+    EXPECT_EQ(intrusions, 0);
+}
+
+// A frame of the largest size made of empty text chunks: decoding it costs
+// about its own size, not a record per chunk.
+TEST(DecodingMemoryTest, BodyOfEmptyChunksCostsItsOwnSize) {
+    TempDir dir;
+    const std::string path = dir.file("s.sock");
+    ServerProcess server(server_binary, {"unix://" + path}, plain());
+    const Fd warm_up = connect_unix(path);
+    ASSERT_TRUE(warm_up.valid());
+    ASSERT_TRUE(server.wait_for_output("Accepted connection thread_id=0\n"));
+    const long before = tidewire::test::resident_kib(server.pid());
+
+    // A map whose key is an indefinite text of empty chunks, and nothing after it.
+    constexpr std::size_t body_size = 8 * 1024 * 1024;
+    std::string frame = {0x00, static_cast<char>(0x80), 0x00, 0x00, static_cast<char>(0xa1), 0x7f};
+    frame.append(body_size - 3, '\x60');
+    frame.push_back(static_cast<char>(0xff));
+    const Fd client = connect_unix(path);
+    for (std::size_t at = 0; at < frame.size();) {
+        const ssize_t n = ::send(client.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(server.wait_for_output("Connection closed thread_id=1\n")) << server.stdout_text();
+    EXPECT_NE(strip_ansi(server.stdout_text()).find("1: unknown variant ``"), std::string::npos)
+        << server.stdout_text();
+    const long peak = tidewire::test::peak_resident_kib(server.pid());
+    ASSERT_GT(before, 0);
+    // The frame's own buffer and the decoder's walk over it, with room to
+    // spare; ThreadSanitizer shadows every octet touched four times over.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long shadow = 4;
+#else
+    constexpr long shadow = 1;
+#endif
+    EXPECT_LT(peak - before, shadow * 24 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 // ---------------------------------------------------------------------------

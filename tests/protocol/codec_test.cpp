@@ -262,6 +262,9 @@ constexpr std::array decode_rows = {
     DecodeRow{"beyond unicode in key", "a1 64 f4 90 80 80", "error: invalid UTF-8 at offset 2"},
     DecodeRow{"invalid utf-8 in chunks", "a1 7f 61 'a' 61 ff ff", "error: invalid UTF-8 at offset 5"},
     DecodeRow{"invalid utf-8 command", "a1 67 'Command' 82 62 'l' c0 f6", "error: invalid UTF-8 at offset 12"},
+    DecodeRow{"sequence broken after empty chunks", "a1 7f 61 e2 60 60 61 41 ff", "error: invalid UTF-8 at offset 3"},
+    DecodeRow{"sequence cut short by the last chunk", "a1 7f 61 'a' 60 61 e2 60 ff", "error: invalid UTF-8 at offset 6"},
+    DecodeRow{"bad octet after a split sequence", "a1 7f 61 e2 62 82 ac 61 ff ff", "error: invalid UTF-8 at offset 8"},
     DecodeRow{"text length out of range", "a1 7b ff ff ff ff ff ff ff ff",
               "error: length out of range at offset 10"},
     DecodeRow{"text length at the limit", "a1 7b ff ff ff ff ff ff ff f5",
@@ -271,6 +274,9 @@ constexpr std::array decode_rows = {
     // Key failures.
     DecodeRow{"unknown name", "a1 66 'stdout' 80",
               "error: unknown variant `stdout`, expected one of `Command`, `Stdin`, `StdinEOF`, "
+              "`Stdout`, `Stderr`, `Exit`"},
+    DecodeRow{"unknown name with control characters", "a1 67 'st' 0a 'out' 1b 80",
+              "error: unknown variant `st\\nout\\u{1b}`, expected one of `Command`, `Stdin`, `StdinEOF`, "
               "`Stdout`, `Stderr`, `Exit`"},
     DecodeRow{"unknown bytes name", "a1 43 ff 'A' e2 80",
               "error: unknown variant `\xef\xbf\xbd" "A\xef\xbf\xbd`, expected one of `Command`, "

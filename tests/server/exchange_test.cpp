@@ -1,10 +1,13 @@
 // The command exchange over socket pairs, with a real shell.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,8 +32,25 @@
 #include "log.hpp"
 #include "support/async.hpp"
 #include "support/proc.hpp"
+#include "support/scoped_env.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
+
+// A user database as slow as a remote directory can be, for one name of the
+// tests; every other name goes to the system's.
+constexpr const char* slow_user = "tidewire-slow-directory-user";
+constexpr auto slow_look_up = std::chrono::milliseconds(2000);
+
+extern "C" int getpwnam_r(const char* name, passwd* record, char* buffer, size_t size, passwd** result) {
+    using Real = int (*)(const char*, passwd*, char*, size_t, passwd**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getpwnam_r"));
+    if (std::strcmp(name, slow_user) == 0) {
+        std::this_thread::sleep_for(slow_look_up);
+        *result = nullptr;
+        return 0;
+    }
+    return real(name, record, buffer, size, result);
+}
 
 using namespace tidewire;
 using namespace tidewire::protocol;
@@ -84,6 +105,10 @@ private:
 // Lives as long as the process, like the server's runtime: children that
 // outlive their exchange are collected on it.
 asio::thread_pool& server_pool() {
+    // As in the server process: a write to a pipe whose reader is gone fails
+    // with EPIPE instead of ending the process.
+    static const auto ignored = std::signal(SIGPIPE, SIG_IGN);
+    (void)ignored;
     static asio::thread_pool pool(2);
     // The reactor opens its descriptors with the first I/O object.
     static const bool warmed_up = [] {
@@ -330,26 +355,91 @@ TEST_F(ExchangeTest, UndecodableFramesEndTheExchange) {
     for (const auto& m : during.messages) EXPECT_FALSE(std::holds_alternative<Exit>(m));
 }
 
-TEST_F(ExchangeTest, ClientGoneMidRun) {
-    // The client closes its sending side: the relay ends, the child's input is
-    // closed, and cat, reading to the end of its input, finishes.
-    auto half = run_exchange(Command{"cat >/dev/null", std::nullopt},
-                             {{Stdin{bytes("abc")}}, [](Socket& s) { s.shutdown(Socket::shutdown_send); }});
-    ASSERT_FALSE(half.report.has_value());
-    ASSERT_FALSE(half.messages.empty());
-    EXPECT_EQ(std::get<Exit>(half.messages.back()).code, 0);
+// How the client ends its side after its messages.
+enum class ClientEnd { stays, half_closes, closes };
 
-    // A child that writes on after the client has gone is not waited for
-    // forever: its output pipe is closed and its writes fail.
-    auto writer = run_exchange(Command{"sleep 0.1; exec head -c 1000000 /dev/zero", std::nullopt},
-                               {{}, [](Socket& s) { s.shutdown(Socket::shutdown_send); }});
-    ASSERT_FALSE(writer.report.has_value());
-    EXPECT_EQ(std::get<Exit>(writer.messages.back()).code, -1);
+struct EndRow {
+    const char* name;
+    const char* command;  // $TIDEWIRE_TEST_FILE names a file of the row's own
+    std::size_t input;    // random octets sent as Stdin after the Command
+    bool stdin_eof;       // StdinEOF after them
+    ClientEnd end;
+    std::optional<std::int32_t> code;  // the Exit received, or none when the exchange fails
+    const char* report;                // the outer message of its report then
+    const char* out;                   // the Stdout relayed; nullptr: not checked
+    enum { any, exists, holds_input } file;
+    std::chrono::seconds within;
+};
 
-    // The client closes entirely: the exit report cannot be sent.
-    auto gone = run_exchange(Command{"sleep 0.3", std::nullopt}, {{}, [](Socket& s) { s.close(); }});
-    ASSERT_TRUE(gone.report.has_value());
-    EXPECT_EQ(gone.report->chain().front(), "Failed to send exit code");
+const EndRow end_rows[] = {
+    // The child stops taking input: what the client still sends is dropped,
+    // and the child's own code and output arrive.
+    {"child closes its input early", "exec 0<&-; sleep 0.2; echo out; exit 4", 2u << 20, true, ClientEnd::stays, 4,
+     nullptr, "out\n", EndRow::any, 20s},
+    {"child exits while input floods in", "exit 3", 5u << 20, true, ClientEnd::stays, 3, nullptr, "", EndRow::any,
+     20s},
+    // Both outputs end first: input flows on to the child until StdinEOF.
+    {"outputs closed while input flows", "exec >/dev/null 2>&1; cat > \"$TIDEWIRE_TEST_FILE\"", 3u << 20, true,
+     ClientEnd::stays, 0, nullptr, "", EndRow::holds_input, 20s},
+    // The client's stream ends: the command runs to its end, its later
+    // output is dropped, and a half-closed client still gets its Exit.
+    {"half-closed client, command writes after it", "sleep 0.3; echo late; touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
+     ClientEnd::half_closes, 0, nullptr, "", EndRow::exists, 20s},
+    {"closed client, command writes after it", "sleep 0.3; echo late; touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
+     ClientEnd::closes, std::nullopt, "Failed to send exit code", nullptr, EndRow::exists, 20s},
+    {"half-closed client, bulk writer", "head -c 3000000 /dev/zero && touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
+     ClientEnd::half_closes, 0, nullptr, nullptr, EndRow::exists, 20s},
+    {"half-closed client, input still unread", "cat > \"$TIDEWIRE_TEST_FILE\"", 100000, false,
+     ClientEnd::half_closes, 0, nullptr, "", EndRow::holds_input, 20s},
+    // A grandchild holding the pipes does not hold the exchange past the child.
+    {"half-closed client, grandchild keeps the pipes", "sleep 3 & echo x", 0, false, ClientEnd::half_closes, 0,
+     nullptr, nullptr, EndRow::any, 2s},
+};
+
+TEST_F(ExchangeTest, EndsLoseNoDataAndKillNoCommand) {
+    std::mt19937 random(7);
+    for (const auto& row : end_rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = ::testing::TempDir() + "tidewire-end-" + std::to_string(::getpid());
+        std::remove(file.c_str());
+        const test::ScopedEnv file_env("TIDEWIRE_TEST_FILE", file.c_str());
+
+        std::string input(row.input, '\0');
+        for (auto& c : input) c = static_cast<char>(random());
+        ClientScript script;
+        for (std::size_t at = 0; at < input.size(); at += 1024) script.messages.push_back(Stdin{bytes(input.substr(at, 1024))});
+        if (row.stdin_eof) script.messages.push_back(StdinEOF{});
+        if (row.end == ClientEnd::half_closes) script.then = [](Socket& s) { s.shutdown(Socket::shutdown_send); };
+        if (row.end == ClientEnd::closes) script.then = [](Socket& s) { s.close(); };
+
+        auto o = run_exchange(Command{row.command, std::nullopt}, std::move(script));
+        EXPECT_LT(o.took, row.within);
+        if (row.code) {
+            ASSERT_FALSE(o.report.has_value()) << o.report->render();
+            ASSERT_FALSE(o.messages.empty());
+            ASSERT_TRUE(std::holds_alternative<Exit>(o.messages.back()));
+            EXPECT_EQ(std::get<Exit>(o.messages.back()).code, *row.code);
+        } else {
+            ASSERT_TRUE(o.report.has_value());
+            EXPECT_EQ(o.report->chain().front(), row.report);
+        }
+        if (row.out) {
+            EXPECT_EQ(out_text(o), row.out);
+        }
+        // The exchange ends only once the command has: its file is complete.
+        std::ifstream written(file, std::ios::binary);
+        if (row.file == EndRow::exists) {
+            EXPECT_TRUE(written.is_open());
+        }
+        if (row.file == EndRow::holds_input) {
+            const std::string got{std::istreambuf_iterator<char>(written), {}};
+            EXPECT_EQ(got.size(), input.size());
+            EXPECT_TRUE(got == input);
+        }
+        std::remove(file.c_str());
+    }
+    EXPECT_NE(log_.text().find("DEBUG Child closed stdin, dropping input thread_id=7"), std::string::npos);
+    EXPECT_EQ(log_.text().find("Failed to write to child stdin"), std::string::npos);
 }
 
 TEST_F(ExchangeTest, BackgroundProcessHoldingThePipesEndsAfterQuietPeriod) {
@@ -402,6 +492,58 @@ TEST_F(ExchangeTest, AccountsAreLookedUpAndRefused) {
                                "groupname=\"nogroup\""),
               std::string::npos)
         << log_.text();
+}
+
+TEST_F(ExchangeTest, SlowAccountLookUpsHoldNoWorker) {
+    // Three look-ups at once would hold both of the pool's threads if they
+    // ran there; a command without an account must not wait for them.
+    std::vector<std::future<Outcome>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::async(std::launch::async,
+                                  [] { return run_exchange(Command{"true", std::string(slow_user) + ":root"}); }));
+    }
+    std::this_thread::sleep_for(slow_look_up / 4);
+    auto quick = run_exchange(Command{"true", std::nullopt});
+    expect_regular_end(quick, 0);
+    EXPECT_LT(quick.took, slow_look_up / 2);
+    for (auto& exchange : slow) {
+        const Outcome o = exchange.get();
+        ASSERT_EQ(o.messages.size(), 2u);
+        EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
+        EXPECT_GE(o.took, slow_look_up);
+    }
+}
+
+TEST_F(ExchangeTest, ClientTextReachesTheLogEscaped) {
+    // Control characters in an account name: the look-up's trace line quotes them.
+    auto o = run_exchange(Command{"true", std::string("bad\nuser\x1b[31m\r:root")});
+    ASSERT_EQ(o.messages.size(), 2u);
+    EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
+
+    // An unknown message name: the report the connection's log line shows.
+    const std::string key = "std\nout\x1b[2J";
+    Bytes frame = {0x00, 0x00, 0x00, static_cast<std::uint8_t>(3 + key.size()), 0xa1,
+                   static_cast<std::uint8_t>(0x60 + key.size())};
+    frame.insert(frame.end(), key.begin(), key.end());
+    frame.push_back(0x80);
+    auto bad = run_exchange(std::nullopt, {{}, [&](Socket& s) {
+                                               ::send(s.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
+                                           }});
+    ASSERT_TRUE(bad.report.has_value());
+    const std::string rendered = bad.report->render();
+    EXPECT_NE(rendered.find("unknown variant `std\\nout\\u{1b}[2J`"), std::string::npos) << rendered;
+    EXPECT_EQ(rendered.find("\n\x1b[2J"), std::string::npos);
+
+    const std::string text = log_.text();
+    EXPECT_NE(text.find("TRACE Running getpwnam_r for user \"bad\\nuser\\u{1b}[31m\\r\"\n"), std::string::npos)
+        << text;
+    // With colour off, no escape code and no carriage return at all; every
+    // line is one of ours.
+    EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\dT"))) << line;
+    }
 }
 
 TEST_F(ExchangeTest, LargeStdinDoesNotDeadlock) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -63,8 +66,16 @@ LaunchSpec spec_for(const LaunchPath& path, std::string command) {
     return request;
 }
 
+// Where the children of failed launches are collected, as on the server's workers.
+asio::any_io_executor collector() {
+    static asio::thread_pool pool(1);
+    // Its reactor opens descriptors at the first timer: before any test counts them.
+    static const asio::steady_timer warm_up(pool);
+    return pool.get_executor();
+}
+
 std::optional<LaunchedChild> launch_ok(const LaunchSpec& request) {
-    auto result = launch(request);
+    auto result = launch(request, collector());
     if (auto* error = std::get_if<SystemError>(&result)) {
         ADD_FAILURE() << "launch of '" << request.command << "' failed: " << error->debug();
         return std::nullopt;
@@ -98,9 +109,9 @@ RunResult run_child(LaunchedChild child, std::string_view input = {},
                     ExitWatch watch = ExitWatch::wait) {
     asio::io_context io;
     ChildProcess process{io.get_executor(), child.pid, std::move(child.pidfd)};
-    asio::posix::stream_descriptor in{io, child.stdin_write.release()};
-    asio::posix::stream_descriptor out{io, child.stdout_read.release()};
-    asio::posix::stream_descriptor err{io, child.stderr_read.release()};
+    asio::posix::stream_descriptor in{io, child.ends.input.release()};
+    asio::posix::stream_descriptor out{io, child.ends.output.release()};
+    asio::posix::stream_descriptor err{io, child.ends.error.release()};
     RunResult result;
 
     asio::co_spawn(io, drain(out, result.out), asio::detached);
@@ -283,15 +294,15 @@ TEST(LaunchTest, ChildHoldsOnlyItsThreePipeEnds) {
         // descriptors and the shell waits in read until its input ends.
         auto child = launch_ok(spec_for(path, "echo ready; read line"));
         ASSERT_TRUE(child);
-        EXPECT_EQ(read_some_within(child->stdout_read.get(), 10s), "ready\n");
+        EXPECT_EQ(read_some_within(child->ends.output.get(), 10s), "ready\n");
         const fs::path fds = "/proc/" + std::to_string(child->pid) + "/fd";
         EXPECT_EQ(fd_names(fds), (std::set<std::string>{"0", "1", "2"}));
         const auto ours = [](const UniqueFd& fd) {
             return fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()));
         };
-        EXPECT_EQ(fs::read_symlink(fds / "0"), ours(child->stdin_write));
-        EXPECT_EQ(fs::read_symlink(fds / "1"), ours(child->stdout_read));
-        EXPECT_EQ(fs::read_symlink(fds / "2"), ours(child->stderr_read));
+        EXPECT_EQ(fs::read_symlink(fds / "0"), ours(child->ends.input));
+        EXPECT_EQ(fs::read_symlink(fds / "1"), ours(child->ends.output));
+        EXPECT_EQ(fs::read_symlink(fds / "2"), ours(child->ends.error));
         const auto result = run_child(std::move(*child));
         ASSERT_TRUE(result.status);
     }
@@ -299,6 +310,7 @@ TEST(LaunchTest, ChildHoldsOnlyItsThreePipeEnds) {
 }
 
 TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
+    (void)collector();  // its descriptors are the runtime's, not the launch's
     const std::string with_nul("echo a\0b", 8);
     for (const auto& path : launch_paths) {
         SCOPED_TRACE(path.name);
@@ -320,13 +332,16 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
             std::optional<ScopedEnv> search_path;
             if (row.search_path)
                 search_path.emplace("PATH", row.search_path);
-            auto result = launch(spec_for(path, row.command));
+            auto result = launch(spec_for(path, row.command), collector());
             search_path.reset();
             auto* error = std::get_if<SystemError>(&result);
             ASSERT_NE(error, nullptr);
             EXPECT_EQ(error->code, row.code);
             EXPECT_EQ(error->display(), row.display);
             EXPECT_EQ(own_fd_count(), fds_before);
+            // A child that failed to exec is collected in the background.
+            for (int i = 0; i < 500 && zombie_children() > zombies_before; ++i)
+                std::this_thread::sleep_for(10ms);
             EXPECT_EQ(zombie_children(), zombies_before);
         }
     }
@@ -364,9 +379,11 @@ TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
     if (tester == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*nogroup) != 0 || ::setuid(*nobody) != 0)
             ::_exit(drop_failed);
-        auto result = launch(LaunchSpec{"true", 0, 0});
+        asio::io_context io;
+        auto result = launch(LaunchSpec{"true", 0, 0}, io.get_executor());
         if (std::holds_alternative<LaunchedChild>(result))
             ::_exit(launched);
+        io.run_for(10s);  // collects the child that failed to switch
         ::_exit(std::get<SystemError>(result).code == EPERM && zombie_children() == 0 ? refused_with_eperm
                                                                                    : other_error);
     }
@@ -374,6 +391,61 @@ TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
     ASSERT_EQ(::waitpid(tester, &status, 0), tester);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), refused_with_eperm);
+}
+
+// Writes `text` to a /proc file of this process; false when it cannot.
+bool write_proc(const char* name, std::string_view text) {
+    const int fd = ::open(name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+TEST(LaunchTest, RefusedSetgroupsIsAcceptedOnlyWithoutOtherGroups) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the server supplementary groups";
+    // In a user namespace that denies setgroups, the groups the server held
+    // outside stay with every child; unmapped ones show as the overflow group.
+    enum Outcome { refused_with_eperm = 0, launched = 1, other_error = 2, no_namespace = 3 };
+    struct Row {
+        const char* name;
+        std::vector<gid_t> outer_groups;
+        Outcome expected;
+    };
+    const std::array<Row, 2> rows{{
+        {"another group would stay", {0, 4321}, refused_with_eperm},
+        {"only the target group", {0}, launched},
+    }};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t tester = ::fork();
+        ASSERT_GE(tester, 0);
+        if (tester == 0) {
+            if (::setgroups(row.outer_groups.size(), row.outer_groups.data()) != 0 || ::unshare(CLONE_NEWUSER) != 0 ||
+                !write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", "0 0 1") ||
+                !write_proc("/proc/self/gid_map", "0 0 1"))
+                ::_exit(no_namespace);
+            asio::io_context io;
+            auto result = launch(LaunchSpec{"true", 0, 0}, io.get_executor());
+            Outcome outcome = other_error;
+            if (auto* child = std::get_if<LaunchedChild>(&result)) {
+                outcome = launched;
+                ChildProcess process{io.get_executor(), child->pid, std::move(child->pidfd)};
+            } else if (std::get<SystemError>(result).code == EPERM) {
+                outcome = refused_with_eperm;
+            }
+            io.run_for(10s);  // collects the child either way
+            ::_exit(outcome);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == no_namespace)
+            GTEST_SKIP() << "no user namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), row.expected);
+    }
 }
 
 TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {

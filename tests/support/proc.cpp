@@ -36,6 +36,17 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text;
 }
 
+// A "Name:   1234 kB" line of /proc/PID/status, or -1.
+long status_kib(pid_t pid, const std::string& name) {
+    const auto text = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!text)
+        return -1;
+    const auto at = text->find("\n" + name + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(text->c_str() + at + name.size() + 2, nullptr, 10);
+}
+
 } // namespace
 
 std::optional<ProcessEntry> process_entry(pid_t pid) {
@@ -77,14 +88,8 @@ int zombie_children_of(pid_t parent) {
     return static_cast<int>(std::count_if(children.begin(), children.end(), [](const auto& c) { return c.state == 'Z'; }));
 }
 
-long resident_kib(pid_t pid) {
-    const auto text = read_small_file("/proc/" + std::to_string(pid) + "/status");
-    if (!text)
-        return -1;
-    const auto at = text->find("\nVmRSS:");
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(text->c_str() + at + 7, nullptr, 10);
-}
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+long peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 } // namespace tidewire::test

@@ -27,5 +27,7 @@ int zombie_children_of(pid_t parent);
 
 // The resident set of a process in KiB (VmRSS), or -1 once it is gone.
 long resident_kib(pid_t pid);
+// Its peak resident set in KiB (VmHWM), or -1 once it is gone.
+long peak_resident_kib(pid_t pid);
 
 } // namespace tidewire::test

@@ -27,20 +27,6 @@ std::size_t default_buffer(int sysconf_name) noexcept {
     return size > 0 ? static_cast<std::size_t>(size) : 1024;
 }
 
-// `prefix` followed by the name in double quotes, with " and \ escaped.
-std::string quoted_message(std::string_view prefix, std::string_view name) {
-    std::string out{prefix};
-    out.reserve(prefix.size() + name.size() + 2);
-    out += '"';
-    for (char c : name) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 // Runs `call(buffer, size)` until the record fits; `call` returns the
 // function's error number and whether a record was found.
 template <typename Call>
@@ -81,7 +67,7 @@ std::optional<uid_t> lookup_user(const std::string& name, std::size_t initial_bu
     // The C call would see only the part before the NUL: a different name.
     if (name.find('\0') != std::string::npos)
         return std::nullopt;
-    TW_LOG(Level::trace, quoted_message("Running getpwnam_r for user ", name));
+    TW_LOG(Level::trace, "Running getpwnam_r for user " + log::quoted(name));
     passwd record{};
     const bool found = lookup_with_growing_buffer(initial_buffer, [&](char* buf, std::size_t size, bool& hit) {
         passwd* result = nullptr;
@@ -98,7 +84,7 @@ std::optional<uid_t> lookup_user(const std::string& name, std::size_t initial_bu
 std::optional<gid_t> lookup_group(const std::string& name, std::size_t initial_buffer) {
     if (name.find('\0') != std::string::npos)
         return std::nullopt;
-    TW_LOG(Level::trace, quoted_message("Running getgrnam_r for group ", name));
+    TW_LOG(Level::trace, "Running getgrnam_r for group " + log::quoted(name));
     group record{};
     const bool found = lookup_with_growing_buffer(initial_buffer, [&](char* buf, std::size_t size, bool& hit) {
         group* result = nullptr;

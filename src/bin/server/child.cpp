@@ -3,13 +3,17 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 using asio::experimental::as_tuple;
@@ -70,14 +74,35 @@ asio::awaitable<void> collect_when_ended(asio::posix::stream_descriptor pidfd, p
     }
 }
 
+// Polls a child without a pidfd: soon at first (a child that failed to exec
+// is ending already), then more and more rarely.
+asio::awaitable<void> collect_by_polling(pid_t pid) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
+        if (result == pid || (result < 0 && errno != EINTR))
+            co_return;
+        timer.expires_after(pause);
+        auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+        if (ec)
+            co_return;  // the executor is shutting down: the child is left to the system
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
 }  // namespace
+
+void collect_in_background(const asio::any_io_executor& executor, pid_t pid) {
+    asio::co_spawn(executor, collect_by_polling(pid), asio::detached);
+}
 
 ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, UniqueFd pidfd)
     : pid_(pid), pidfd_(executor) {
     std::error_code ec;
     pidfd_.assign(pidfd.get(), ec);
     if (ec)
-        error_ = to_system_error(ec);  // the destructor then collects the child by pid
+        error_ = to_system_error(ec);  // the destructor then has the child collected by pid
     else
         static_cast<void>(pidfd.release());
 }
@@ -86,9 +111,8 @@ ChildProcess::~ChildProcess() {
     if (status_)
         return;
     if (!pidfd_.is_open()) {
-        // Only after a failed registration, where no background wait is possible.
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        // Only after a failed registration: nothing to wait on, so poll.
+        collect_in_background(pidfd_.get_executor(), pid_);
         return;
     }
     if (error_ || poll_exit())

@@ -52,4 +52,9 @@ private:
     std::optional<SystemError> error_;
 };
 
+// Collects `pid`, a child nobody waits for and that has no pidfd on the
+// reactor, once it has ended: polled without blocking on `executor`, so no
+// thread waits for it and no zombie stays behind.
+void collect_in_background(const asio::any_io_executor& executor, pid_t pid);
+
 }  // namespace tidewire

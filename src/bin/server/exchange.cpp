@@ -3,9 +3,8 @@
 
 #include <sys/wait.h>
 
-#include <random>
-
 #include "account.hpp"
+#include "blocking.hpp"
 #include "child.hpp"
 #include "launch.hpp"
 #include "log.hpp"
@@ -16,19 +15,6 @@ namespace tidewire {
 
 using log::Level;
 namespace field = log::field;
-
-std::uint32_t relay_random() noexcept {
-    // xorshift32: the start position only needs to be spread, not unpredictable.
-    thread_local std::uint32_t state = [] {
-        std::random_device device;
-        const std::uint32_t seed = device();
-        return seed == 0 ? 0x9e3779b9u : seed;
-    }();
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
 
 namespace {
 
@@ -48,7 +34,29 @@ std::int32_t report_exit(int status, std::uint32_t thread_id, const std::string&
     return -1;
 }
 
+struct Account {
+    AccountNames names;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+};
+
 }  // namespace
+
+asio::awaitable<std::optional<ErrorReport>> failure_reply(protocol::FrameWriter<ExchangeSocket>& writer,
+                                                          std::string_view text) {
+    // Messages are named locals: GCC 12 can destroy a temporary inside a
+    // co_await expression twice.
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(text.data());
+    const protocol::Protocol refusal = protocol::Stderr{{octets, octets + text.size()}};
+    if (auto failure = co_await writer.send_message(refusal)) {
+        co_return ErrorReport::wrap("Failed to send to stream", failure->text);
+    }
+    const protocol::Protocol exit = protocol::Exit{-1};
+    if (auto failure = co_await writer.send_message(exit)) {
+        co_return ErrorReport::wrap("Failed to send exit code", failure->text);
+    }
+    co_return std::nullopt;
+}
 
 // GCC 12 can pair Asio's coroutine-frame operator delete with the global
 // operator new once it inlines the relay's frames, and warns wrongly.
@@ -57,10 +65,9 @@ std::int32_t report_exit(int status, std::uint32_t thread_id, const std::string&
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-template <class Socket>
-asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std::uint32_t thread_id) {
-    protocol::FrameReader<Socket> reader(socket);
-    protocol::FrameWriter<Socket> writer(socket);
+asio::awaitable<std::optional<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id) {
+    protocol::FrameReader<ExchangeSocket> reader(socket);
+    protocol::FrameWriter<ExchangeSocket> writer(socket);
 
     auto first = co_await reader.next_message();
     if (auto* failure = std::get_if<protocol::IoFailure>(&first)) {
@@ -78,9 +85,18 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
 
     LaunchSpec request{command, std::nullopt, std::nullopt};
     if (account) {
-        const AccountNames names = split_account(*account);
-        const auto uid = lookup_user(names.username);
-        const auto gid = lookup_group(names.groupname);
+        // The databases may be remote (LDAP, sssd): a slow one must not hold a worker.
+        // The look-up borrows the text: GCC 12 can destroy a lambda holding
+        // its own copy twice when it is a temporary in a co_await expression.
+        const Account found = co_await run_blocking([&text = *account] {
+            AccountNames names = split_account(text);
+            const auto uid = lookup_user(names.username);
+            const auto gid = lookup_group(names.groupname);
+            return Account{std::move(names), uid, gid};
+        });
+        const AccountNames& names = found.names;
+        const auto& uid = found.uid;
+        const auto& gid = found.gid;
         if (!uid || !gid) {
             TW_LOG(Level::error, "Failed to set user and group", field::num("thread_id", thread_id),
                    field::text("command", command));
@@ -93,7 +109,7 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
         request.gid = *gid;
     }
 
-    auto launched = launch(request);
+    auto launched = launch(request, socket.get_executor());
     if (auto* error = std::get_if<SystemError>(&launched)) {
         if (error->is_permission()) {
             TW_LOG(Level::error, "Permission denied", field::num("thread_id", thread_id),
@@ -106,10 +122,7 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
     }
     auto& started = std::get<LaunchedChild>(launched);
     ChildProcess child(socket.get_executor(), started.pid, std::move(started.pidfd));
-    Relay<Socket> relay(socket, reader, writer, child,
-                        ChildPipes{std::move(started.stdin_write), std::move(started.stdout_read),
-                                   std::move(started.stderr_read)},
-                        thread_id);
+    Relay relay(socket, reader, writer, child, std::move(started.ends), thread_id);
     if (auto failure = co_await relay.run()) co_return failure;
 
     if (auto failure = co_await child.wait()) {
@@ -122,10 +135,6 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(Socket socket, std:
     }
     co_return std::nullopt;
 }
-
-template asio::awaitable<std::optional<ErrorReport>> command_exchange(asio::local::stream_protocol::socket,
-                                                                      std::uint32_t);
-template asio::awaitable<std::optional<ErrorReport>> command_exchange(asio::ip::tcp::socket, std::uint32_t);
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "child.hpp"
 
 namespace tidewire {
 namespace {
@@ -21,9 +25,9 @@ int pidfd_open(pid_t pid) noexcept {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// The three pipes of one launch. Every end is close-on-exec; the child gets its
-// ends through dup2, which clears the flag on the copy only.
-struct ChildPipes {
+// The three pipes of one launch, both ends. Every end is close-on-exec; the
+// child gets its ends through dup2, which clears the flag on the copy only.
+struct LaunchPipes {
     UniqueFd stdin_read, stdin_write;
     UniqueFd stdout_read, stdout_write;
     UniqueFd stderr_read, stderr_write;
@@ -98,7 +102,7 @@ private:
 };
 
 // Returns 0 or an errno. glibc reports a failed exec here and reaps that child itself.
-[[nodiscard]] int spawn_shell(pid_t& pid, char* const argv[], const ChildPipes& pipes) noexcept {
+[[nodiscard]] int spawn_shell(pid_t& pid, char* const argv[], const LaunchPipes& pipes) noexcept {
     SpawnFileActions actions;
     if (int err = actions.init_error())
         return err;
@@ -146,6 +150,8 @@ struct ForkPlan {
     int report_write;
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
+    gid_t* groups;  // room for the supplementary groups the child inherits
+    int groups_room;
     sigset_t empty_mask;
     struct sigaction default_action;
 };
@@ -154,6 +160,20 @@ struct ForkPlan {
     // Fewer than PIPE_BUF octets: the write is whole or not at all.
     [[maybe_unused]] const ssize_t n = ::write(report_fd, &err, sizeof err);
     ::_exit(127);
+}
+
+// Whether the child holds a supplementary group other than its new group; a
+// list we cannot read counts as one.
+bool holds_other_groups(const ForkPlan& plan) noexcept {
+    const int count = ::getgroups(plan.groups_room, plan.groups);
+    if (count < 0)
+        return true;
+    const gid_t own = plan.gid ? *plan.gid : ::getegid();
+    for (int i = 0; i < count; ++i) {
+        if (plan.groups[i] != own)
+            return true;
+    }
+    return false;
 }
 
 [[noreturn]] void exec_in_child(const ForkPlan& plan) noexcept {
@@ -169,9 +189,14 @@ struct ForkPlan {
     if (plan.gid && ::setgid(*plan.gid) != 0)
         report_and_exit(plan.report_write, errno);
     if (plan.uid) {
-        // Unprivileged processes may not clear the list; setuid decides then.
-        if (::setgroups(0, nullptr) != 0 && errno != EPERM)
-            report_and_exit(plan.report_write, errno);
+        // Where the list may not be cleared (a user namespace, an unprivileged
+        // server), the child may run on only if the list grants nothing beyond
+        // its new group; otherwise it would keep the server's groups.
+        if (::setgroups(0, nullptr) != 0) {
+            const int error = errno;
+            if (error != EPERM || holds_other_groups(plan))
+                report_and_exit(plan.report_write, error);
+        }
         if (::setuid(*plan.uid) != 0)
             report_and_exit(plan.report_write, errno);
     }
@@ -182,14 +207,14 @@ struct ForkPlan {
     report_and_exit(plan.report_write, errno);
 }
 
-void reap(pid_t pid) noexcept {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // Returns 0 once the child has reached exec, or the errno of the step that failed.
-[[nodiscard]] int fork_shell(pid_t& pid, char* const argv[], const ChildPipes& pipes,
-                             const LaunchSpec& request) noexcept {
+[[nodiscard]] int fork_shell(pid_t& pid, char* const argv[], const LaunchPipes& pipes, const LaunchSpec& request,
+                             const asio::any_io_executor& executor) {
+    // The child inherits the server's supplementary groups: room for them, and
+    // one more so that a list that grew shows as too long.
+    const int inherited = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(inherited, 0)) + 1);
+
     int report_fds[2];
     if (::pipe2(report_fds, O_CLOEXEC) != 0)
         return errno;
@@ -203,6 +228,8 @@ void reap(pid_t pid) noexcept {
                   report_write.get(),
                   request.uid,
                   request.gid,
+                  groups.data(),
+                  static_cast<int>(groups.size()),
                   {},
                   {}};
     ::sigemptyset(&plan.empty_mask);
@@ -231,17 +258,17 @@ void reap(pid_t pid) noexcept {
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof child_error))
         return 0;  // end of file: exec closed the report pipe
-    reap(pid);
+    collect_in_background(executor, pid);
     return child_error;
 }
 
 }  // namespace
 
-std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request) {
+std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio::any_io_executor& executor) {
     if (request.command.find('\0') != std::string::npos)
         return SystemError::custom("nul byte found in provided data");
 
-    ChildPipes pipes;
+    LaunchPipes pipes;
     if (int err = pipes.open())
         return SystemError::from_errno(err);
 
@@ -249,7 +276,7 @@ std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request) {
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
                           const_cast<char*>(request.command.c_str()), nullptr};
     pid_t pid = -1;
-    const int err = (request.uid || request.gid) ? fork_shell(pid, argv, pipes, request)
+    const int err = (request.uid || request.gid) ? fork_shell(pid, argv, pipes, request, executor)
                                            : spawn_shell(pid, argv, pipes);
     if (err)
         return SystemError::from_errno(err);
@@ -258,15 +285,16 @@ std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request) {
     pipes.close_child_ends();
     UniqueFd pidfd{pidfd_open(pid)};
     if (!pidfd) {
-        // Without a pidfd the child could not be collected in the background;
-        // with its pipes closed it sees end of file, and we wait for it here.
+        // The launch fails; with its pipes closed the child sees end of file,
+        // and it is collected when it ends.
         const int open_error = errno;
-        pipes = ChildPipes{};
-        reap(pid);
+        pipes = LaunchPipes{};
+        collect_in_background(executor, pid);
         return SystemError::from_errno(open_error);
     }
-    return LaunchedChild{pid, std::move(pidfd), std::move(pipes.stdin_write),
-                         std::move(pipes.stdout_read), std::move(pipes.stderr_read)};
+    return LaunchedChild{pid, std::move(pidfd),
+                         ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read),
+                                   std::move(pipes.stderr_read)}};
 }
 
 }  // namespace tidewire

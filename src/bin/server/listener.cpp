@@ -29,6 +29,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "blocking.hpp"
 #include "exchange.hpp"
 #include "fatal.hpp"
 #include "log.hpp"
@@ -47,13 +48,13 @@ constexpr int listen_backlog = 1024;
 // that stays readable, short enough that serving resumes promptly.
 constexpr auto exhausted_pause = std::chrono::milliseconds(50);
 
-// A socket bound and listening, or the errno of the step that failed.
+// A socket bound (and listening, when asked), or the errno of the step that failed.
 struct Opened {
     UniqueFd fd;
     int error = 0;
 };
 
-Opened open_listener(int family, const sockaddr* address, socklen_t length, bool reuse_address) {
+Opened open_listener(int family, const sockaddr* address, socklen_t length, bool reuse_address, bool listen) {
     Opened opened;
     UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
@@ -62,7 +63,7 @@ Opened open_listener(int family, const sockaddr* address, socklen_t length, bool
     }
     const int one = 1;
     if ((reuse_address && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
-        ::bind(fd.get(), address, length) != 0 || ::listen(fd.get(), listen_backlog) != 0) {
+        ::bind(fd.get(), address, length) != 0 || (listen && ::listen(fd.get(), listen_backlog) != 0)) {
         opened.error = errno;
         return opened;
     }
@@ -82,9 +83,8 @@ template <class Protocol>
     return std::nullopt;
 }
 
-// The listening Unix socket, or the cause of "Failed to bind to socket".
-[[nodiscard]] std::optional<std::string> bind_unix(asio::local::stream_protocol::acceptor& acceptor,
-                                                   const std::string& path) {
+// The Unix-domain address of `path`, or the cause of "Failed to bind to socket".
+[[nodiscard]] std::variant<sockaddr_un, std::string> unix_address(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return "paths must not contain interior null bytes";
     sockaddr_un address{};
@@ -96,11 +96,33 @@ template <class Protocol>
         return SystemError::from_errno(EINVAL).display();
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    Opened opened = open_listener(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, false);
-    if (opened.error != 0)
-        return SystemError::from_errno(opened.error).display();
-    return adopt(acceptor, asio::local::stream_protocol(), std::move(opened.fd));
+    return address;
+}
+
+[[nodiscard]] socklen_t unix_address_length(const std::string& path) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+}
+
+// A socket file that nobody listens on is left over from an earlier run and
+// goes. Anything else stays, so that the bind fails instead of destroying a
+// file or taking over a live server's socket. Blocks: run it on the pool.
+void remove_stale_socket(const std::string& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return;
+    auto address = unix_address(path);
+    if (!std::holds_alternative<sockaddr_un>(address))
+        return;
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe)
+        return;
+    // Refused means no listener. A full backlog (EAGAIN) or an accepted
+    // connection means a live one; a probe we may not make proves nothing.
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&std::get<sockaddr_un>(address)),
+                  unix_address_length(path)) == 0 ||
+        errno != ECONNREFUSED)
+        return;
+    (void)::unlink(path.c_str());
 }
 
 struct SocketAddress {
@@ -195,14 +217,20 @@ asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
 }
 
 asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uint32_t> permission) {
-    // Whatever the removal finds or fails at shows up, if at all, in bind.
-    (void)co_await run_blocking([&path] { return ::unlink(path.c_str()); });
+    co_await run_blocking([&path] { remove_stale_socket(path); });
 
     TW_LOG(log::Level::info, "Listening on: " + path);
 
-    asio::local::stream_protocol::acceptor listener(co_await asio::this_coro::executor);
-    if (auto cause = bind_unix(listener, path))
+    auto address = unix_address(path);
+    if (auto* cause = std::get_if<std::string>(&address))
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(*cause));
+    // Bound but not listening until the mode is in place: connecting before
+    // then is refused, so the socket is never reachable under a looser mode
+    // than asked for, whatever the umask.
+    Opened opened = open_listener(AF_UNIX, reinterpret_cast<const sockaddr*>(&std::get<sockaddr_un>(address)),
+                                  unix_address_length(path), false, false);
+    if (opened.error != 0)
+        co_return ErrorReport::wrap("Failed to bind to socket", SystemError::from_errno(opened.error).display());
 
     if (permission) {
         const auto mode = static_cast<mode_t>(*permission & 0xFFFFU);
@@ -213,13 +241,15 @@ asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uin
             }
             return 0;
         });
-        if (error != 0) {
-            std::error_code ignored;
-            listener.close(ignored);
-            co_return ErrorReport::wrap("Failed to set permissions",
-                                        SystemError::from_errno(error).display());
-        }
+        if (error != 0)
+            co_return ErrorReport::wrap("Failed to set permissions", SystemError::from_errno(error).display());
     }
+
+    if (::listen(opened.fd.get(), listen_backlog) != 0)
+        co_return ErrorReport::wrap("Failed to bind to socket", SystemError::from_errno(errno).display());
+    asio::local::stream_protocol::acceptor listener(co_await asio::this_coro::executor);
+    if (auto cause = adopt(listener, asio::local::stream_protocol(), std::move(opened.fd)))
+        co_return ErrorReport::wrap("Failed to bind to socket", std::move(*cause));
 
     co_await accept_loop(listener);
     fatal_fault("The accept loop ended");
@@ -243,7 +273,7 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port) {
     for (const SocketAddress& address : std::get<std::vector<SocketAddress>>(resolution)) {
         const int family = address.storage.ss_family;
         Opened opened =
-            open_listener(family, reinterpret_cast<const sockaddr*>(&address.storage), address.length, true);
+            open_listener(family, reinterpret_cast<const sockaddr*>(&address.storage), address.length, true, true);
         if (opened.error != 0) {
             last_error = SystemError::from_errno(opened.error).display();
             continue;
@@ -265,9 +295,9 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port) {
 
 template <class Protocol>
 asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener) {
-    using Socket = typename Protocol::socket;
     std::error_code ec;
-    const Protocol protocol = listener.local_endpoint(ec).protocol();
+    // Unix-domain and TCP connections share one exchange over a generic socket.
+    const asio::generic::stream_protocol protocol(listener.local_endpoint(ec).protocol());
     asio::steady_timer pause(co_await asio::this_coro::executor);
     std::uint32_t thread_id = 0;
 
@@ -290,7 +320,7 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
 
         // Everything of one connection runs on its own strand of the workers.
         auto strand = asio::make_strand(worker_executor());
-        Socket socket(strand);
+        ExchangeSocket socket(strand);
         socket.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);
@@ -302,8 +332,7 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
     }
 }
 
-template <class Socket>
-asio::awaitable<void> connection_task(Socket socket, std::uint32_t thread_id) {
+asio::awaitable<void> connection_task(ExchangeSocket socket, std::uint32_t thread_id) {
     std::optional<ErrorReport> failure = co_await command_exchange(std::move(socket), thread_id);
     if (failure) {
         TW_LOG(log::Level::error, "Thread panicked", log::field::num("thread_id", thread_id),
@@ -332,7 +361,5 @@ asio::awaitable<void> interrupt_watcher() {
 
 template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::local::stream_protocol>&);
 template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&);
-template asio::awaitable<void> connection_task(asio::local::stream_protocol::socket, std::uint32_t);
-template asio::awaitable<void> connection_task(asio::ip::tcp::socket, std::uint32_t);
 
 }  // namespace tidewire

@@ -14,6 +14,7 @@
 
 #include "args.hpp"
 #include "error_report.hpp"
+#include "exchange.hpp"
 
 namespace tidewire {
 
@@ -35,8 +36,7 @@ template <class Protocol>
 asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener);
 
 // Runs the connection's exchange and logs how it ended.
-template <class Socket>
-asio::awaitable<void> connection_task(Socket socket, std::uint32_t thread_id);
+asio::awaitable<void> connection_task(ExchangeSocket socket, std::uint32_t thread_id);
 
 // Ends the process with status 0 at the first SIGINT.
 asio::awaitable<void> interrupt_watcher();
@@ -44,8 +44,5 @@ asio::awaitable<void> interrupt_watcher();
 extern template asio::awaitable<void> accept_loop(
     asio::basic_socket_acceptor<asio::local::stream_protocol>&);
 extern template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&);
-extern template asio::awaitable<void> connection_task(asio::local::stream_protocol::socket,
-                                                      std::uint32_t);
-extern template asio::awaitable<void> connection_task(asio::ip::tcp::socket, std::uint32_t);
 
 }  // namespace tidewire

@@ -18,6 +18,9 @@ namespace {
 
 using Buffer = fmt::memory_buffer;
 
+// Largest line buffer a thread keeps between lines.
+constexpr std::size_t retained_buffer = 64 * 1024;
+
 constexpr std::string_view reset = "\x1b[0m";
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view italic = "\x1b[3m";
@@ -182,6 +185,12 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
+std::string quoted(std::string_view text) {
+    Buffer buffer;
+    append_quoted(buffer, text);
+    return fmt::to_string(buffer);
+}
+
 Level level_from_number(std::uint8_t log_level) noexcept {
     return log_level >= 4 ? Level::trace : static_cast<Level>(log_level);
 }
@@ -202,8 +211,13 @@ void write_event(Level level, std::string_view message, std::initializer_list<Fi
     thread_local Buffer buffer;
     buffer.clear();
     format_into(buffer, level, message, fields, colour_on.load(std::memory_order_relaxed));
-    const std::lock_guard lock(output_lock);
-    write_all(output_fd.load(std::memory_order_relaxed), buffer.data(), buffer.size());
+    {
+        const std::lock_guard lock(output_lock);
+        write_all(output_fd.load(std::memory_order_relaxed), buffer.data(), buffer.size());
+    }
+    // One huge line (a peer's megabytes quoted in a report) must not stay
+    // resident in every worker that wrote one.
+    if (buffer.capacity() > retained_buffer) buffer = Buffer();
 }
 
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields, bool colour) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace tidewire::log {
@@ -61,6 +62,10 @@ struct Settings {
 
 // Whether `text` is well-formed UTF-8; environment and command-line texts need not be.
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// `text` as a text field shows it: in double quotes, with control characters
+// escaped, so a peer's text never starts a line of its own.
+[[nodiscard]] std::string quoted(std::string_view text);
 
 // Installs the process-wide logger from the command-line level; colour is on
 // unless NO_COLOR holds a non-empty valid UTF-8 text.

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "args.hpp"
 #include "fatal.hpp"
@@ -28,14 +28,10 @@
 namespace tidewire {
 namespace {
 
-// Enough for the few blocking calls of start-up; connections never use it.
-constexpr std::size_t blocking_threads = 4;
-
 struct Runtime {
     asio::io_context main;
     asio::io_context worker;
     asio::executor_work_guard<asio::io_context::executor_type> worker_guard{worker.get_executor()};
-    asio::thread_pool blocking{blocking_threads};
     std::vector<std::thread> threads;
 };
 
@@ -86,8 +82,6 @@ std::string exception_text(std::exception_ptr error) {
 }  // namespace
 
 asio::any_io_executor worker_executor() { return runtime->worker.get_executor(); }
-
-asio::any_io_executor blocking_executor() { return runtime->blocking.get_executor(); }
 
 void fault_on_exception(std::exception_ptr error) {
     if (error)

@@ -3,13 +3,9 @@
 
 #include <exception>
 #include <optional>
-#include <type_traits>
-#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "error_report.hpp"
 
@@ -22,20 +18,6 @@ namespace tidewire {
 
 // The multi-threaded scheduler that runs connection tasks and the SIGINT watcher.
 [[nodiscard]] asio::any_io_executor worker_executor();
-// The pool for blocking system calls (unlink, chmod, getaddrinfo).
-[[nodiscard]] asio::any_io_executor blocking_executor();
-
-// Runs `f` on the blocking pool and resumes on the caller's executor with its
-// result, so the calling thread never blocks in `f`.
-template <class F>
-[[nodiscard]] asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-    using Result = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        blocking_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<Result> { co_return f(); },
-        asio::use_awaitable);
-}
-
 // Completion of a detached task: an exception that escaped it is a fault of
 // the whole process, never silently dropped.
 void fault_on_exception(std::exception_ptr error);
