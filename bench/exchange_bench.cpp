@@ -16,8 +16,8 @@
 #include <asio/strand.hpp>
 #include <benchmark/benchmark.h>
 
-#include "exchange.hpp"
-#include "log.hpp"
+#include "tidewire/server/exchange/exchange.hpp"
+#include "tidewire/server/process/log.hpp"
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/protocol.hpp"
 

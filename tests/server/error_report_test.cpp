@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "error_report.hpp"
+#include "tidewire/server/process/error_report.hpp"
 #include "support/scoped_env.hpp"
-#include "fatal.hpp"
-#include "system_error.hpp"
+#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/process/system_error.hpp"
 
 using tidewire::test::ScopedEnv;
 

@@ -28,8 +28,8 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "exchange.hpp"
-#include "log.hpp"
+#include "tidewire/server/exchange/exchange.hpp"
+#include "tidewire/server/process/log.hpp"
 #include "support/async.hpp"
 #include "support/proc.hpp"
 #include "support/scoped_env.hpp"

@@ -1,9 +1,9 @@
 // Tests of the shell launch, child exit watching and the account look-ups, with a real sh.
-#include "account.hpp"
+#include "tidewire/server/child/account.hpp"
 #include "support/scoped_env.hpp"
-#include "child.hpp"
-#include "launch.hpp"
-#include "log.hpp"
+#include "tidewire/server/child/child.hpp"
+#include "tidewire/server/child/launch.hpp"
+#include "tidewire/server/process/log.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

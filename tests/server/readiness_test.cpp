@@ -1,5 +1,5 @@
 // The readiness set: waits that set their slot, sleeping until one fires, settling.
-#include "readiness.hpp"
+#include "tidewire/server/exchange/readiness.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

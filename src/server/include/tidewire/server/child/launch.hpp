@@ -9,8 +9,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "system_error.hpp"
-#include "unique_fd.hpp"
+#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/child/unique_fd.hpp"
 
 namespace tidewire {
 

@@ -1,5 +1,5 @@
 // ChildProcess: exit watching through the pidfd and background collection of abandoned children.
-#include "child.hpp"
+#include "tidewire/server/child/child.hpp"
 
 #include <sys/wait.h>
 

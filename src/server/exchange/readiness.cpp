@@ -1,5 +1,5 @@
 // ReadinessSet: sleeping until a readiness wait fires, and settling the waits.
-#include "readiness.hpp"
+#include "tidewire/server/exchange/readiness.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>

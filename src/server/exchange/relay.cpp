@@ -1,5 +1,5 @@
 // The relay loop: its sources, its per-direction states and its end.
-#include "relay.hpp"
+#include "tidewire/server/exchange/relay.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "system_error.hpp"
+#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/process/system_error.hpp"
 
 namespace tidewire {
 

@@ -1,5 +1,5 @@
 // The event log: installation, line formatting and the single locked write per line.
-#include "log.hpp"
+#include "tidewire/server/process/log.hpp"
 
 #include <unistd.h>
 

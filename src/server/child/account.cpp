@@ -1,5 +1,5 @@
 // Account text splitting and the reentrant user and group database look-ups.
-#include "account.hpp"
+#include "tidewire/server/child/account.hpp"
 
 #include <grp.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "tidewire/server/process/log.hpp"
 
 using tidewire::log::Level;
 

@@ -1,5 +1,5 @@
 // Process launch: posix_spawnp for the server's own account, fork and exec to switch account.
-#include "launch.hpp"
+#include "tidewire/server/child/launch.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "child.hpp"
+#include "tidewire/server/child/child.hpp"
 
 namespace tidewire {
 namespace {

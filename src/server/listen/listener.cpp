@@ -1,5 +1,5 @@
 // Listeners for the socket URL, the accept loop, connection tasks and the SIGINT watcher.
-#include "listener.hpp"
+#include "tidewire/server/listen/listener.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -29,13 +29,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "blocking.hpp"
-#include "exchange.hpp"
-#include "fatal.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
-#include "system_error.hpp"
-#include "unique_fd.hpp"
+#include "tidewire/server/process/blocking.hpp"
+#include "tidewire/server/exchange/exchange.hpp"
+#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/process/runtime.hpp"
+#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/child/unique_fd.hpp"
 
 using asio::use_awaitable;
 using asio::experimental::as_tuple;

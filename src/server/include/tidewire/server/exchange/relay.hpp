@@ -14,10 +14,10 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "child.hpp"
-#include "error_report.hpp"
-#include "launch.hpp"
-#include "readiness.hpp"
+#include "tidewire/server/child/child.hpp"
+#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/child/launch.hpp"
+#include "tidewire/server/exchange/readiness.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 

@@ -1,5 +1,5 @@
 // The process entry: standard descriptors, SIGPIPE, the runtime and the main task.
-#include "runtime.hpp"
+#include "tidewire/server/process/runtime.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,11 +19,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "args.hpp"
-#include "fatal.hpp"
-#include "listener.hpp"
-#include "log.hpp"
-#include "system_error.hpp"
+#include "tidewire/server/process/args.hpp"
+#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/listen/listener.hpp"
+#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/process/system_error.hpp"
 
 namespace tidewire {
 namespace {

@@ -1,5 +1,5 @@
 // Display and debug renderings of system errors, with errno numbers sorted into kinds.
-#include "system_error.hpp"
+#include "tidewire/server/process/system_error.hpp"
 
 #include "tidewire/protocol/io_text.hpp"
 #include "tidewire/protocol/protocol.hpp"

@@ -1,5 +1,5 @@
 // Fatal faults: the crash report in its standard and installed forms, and the uncaught-exception hook.
-#include "fatal.hpp"
+#include "tidewire/server/process/fatal.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "error_report.hpp"
+#include "tidewire/server/process/error_report.hpp"
 
 namespace tidewire {
 namespace {

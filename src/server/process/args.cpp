@@ -1,5 +1,5 @@
 // The server's command line: matching arguments, reading integer values, help and error texts.
-#include "args.hpp"
+#include "tidewire/server/process/args.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "tidewire/server/process/log.hpp"
 
 namespace tidewire {
 namespace {

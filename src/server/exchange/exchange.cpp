@@ -1,14 +1,14 @@
 // The command exchange: command reception, account, launch, relay and exit report.
-#include "exchange.hpp"
+#include "tidewire/server/exchange/exchange.hpp"
 
 #include <sys/wait.h>
 
-#include "account.hpp"
-#include "blocking.hpp"
-#include "child.hpp"
-#include "launch.hpp"
-#include "log.hpp"
-#include "relay.hpp"
+#include "tidewire/server/child/account.hpp"
+#include "tidewire/server/process/blocking.hpp"
+#include "tidewire/server/child/child.hpp"
+#include "tidewire/server/child/launch.hpp"
+#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/exchange/relay.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 
 namespace tidewire {

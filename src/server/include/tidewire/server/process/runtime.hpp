@@ -7,7 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "error_report.hpp"
+#include "tidewire/server/process/error_report.hpp"
 
 namespace tidewire {
 

@@ -12,9 +12,9 @@
 
 #include <tidewire/url/url.hpp>
 
-#include "args.hpp"
-#include "error_report.hpp"
-#include "exchange.hpp"
+#include "tidewire/server/process/args.hpp"
+#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/exchange/exchange.hpp"
 
 namespace tidewire {
 
