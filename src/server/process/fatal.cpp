@@ -22,7 +22,7 @@ std::atomic<bool> hooks_installed{false};
 // Locations are shown relative to the repository, whatever directory the
 // build ran in: the root is what precedes this file's own path.
 std::string_view repository_path(std::string_view file) noexcept {
-    constexpr std::string_view own_path = "src/bin/server/fatal.cpp";
+    constexpr std::string_view own_path = "src/server/process/fatal.cpp";
     const std::string_view self = std::source_location::current().file_name();
     if (self.ends_with(own_path)) {
         const std::string_view root = self.substr(0, self.size() - own_path.size());
