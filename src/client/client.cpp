@@ -30,7 +30,8 @@
 
 // The protocol's own UTF-8 check: the server refuses a command that is not
 // UTF-8 by closing the connection, so the client says why before sending.
-#include "tidewire/protocol/utf8.hpp"
+#include "tidewire/common/exception_text.hpp"
+#include "tidewire/common/utf8.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 #include "tidewire/protocol/io_text.hpp"
@@ -149,20 +150,6 @@ using AddressResult = std::variant<Address, std::string>;
     }
 }
 
-[[nodiscard]] std::string exception_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-[[nodiscard]] bool is_utf8(std::string_view text) noexcept {
-    return protocol::utf8::valid_up_to(text) == text.size();
-}
-
 using Reader = protocol::FrameReader<Socket>;
 using Writer = protocol::FrameWriter<Socket>;
 using ExchangeResult = std::variant<std::int32_t, ClientError>;
@@ -266,8 +253,8 @@ awaitable<std::variant<Socket, ClientError>> connect(std::string_view url_text) 
 awaitable<std::variant<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
                                                                 std::optional<std::string> account,
                                                                 InputSource input, OutputHandlers output) {
-    if (!is_utf8(command)) co_return ClientError{"the command is not valid UTF-8"};
-    if (account && !is_utf8(*account)) co_return ClientError{"the account is not valid UTF-8"};
+    if (!utf8::is_valid(command)) co_return ClientError{"the command is not valid UTF-8"};
+    if (account && !utf8::is_valid(*account)) co_return ClientError{"the account is not valid UTF-8"};
 
     Reader reader(socket);
     Writer writer(socket);

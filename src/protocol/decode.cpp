@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "tidewire/common/text.hpp"
+#include "tidewire/common/utf8.hpp"
 #include "tidewire/protocol/protocol.hpp"
-#include "tidewire/protocol/utf8.hpp"
 
 namespace tidewire::protocol {
 namespace {
@@ -125,7 +126,7 @@ std::string describe(const Item& item) {
         case Item::Kind::unsigned_int: return "integer `" + std::to_string(item.number) + "`";
         case Item::Kind::negative_int: return "integer `" + negative_text(item.number) + "`";
         case Item::Kind::bytes: return "byte array";
-        case Item::Kind::text: return "string " + quoted_text(item.content);
+        case Item::Kind::text: return "string " + text::quoted(item.content, text::Escape::invisible);
         case Item::Kind::array: return "sequence";
         case Item::Kind::map: return "map";
         case Item::Kind::boolean: return item.number ? "boolean `true`" : "boolean `false`";
@@ -409,7 +410,7 @@ private:
                 const std::string name =
                     item.kind == Kind::text ? item.content : lossy_utf8(item.content);
                 // The name goes into log lines: it must not bring its own line breaks or escapes.
-                fail("unknown variant `" + controls_escaped(name) +
+                fail("unknown variant `" + text::escaped(name, text::Escape::controls) +
                      "`, expected one of `Command`, `Stdin`, `StdinEOF`, `Stdout`, `Stderr`, "
                      "`Exit`");
                 return std::nullopt;

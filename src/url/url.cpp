@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "tidewire/common/text.hpp"
 #include "percent_encode.hpp"
 
 namespace tidewire::url {
@@ -448,30 +449,7 @@ private:
 };
 
 void append_quoted(std::string& out, std::string_view text) {
-    constexpr std::string_view hex = "0123456789abcdef";
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
-            default: {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += "\\u{";
-                    if (byte >= 0x10) out += hex[byte >> 4];
-                    out += hex[byte & 0xf];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-            }
-        }
-    }
-    out += '"';
+    out += text::quoted(text, text::Escape::controls);
 }
 
 void append_host(std::string& out, const Host& host) {

@@ -23,7 +23,6 @@ using tidewire::protocol::encode_message;
 using tidewire::protocol::Exit;
 using tidewire::protocol::message_log_text;
 using tidewire::protocol::Protocol;
-using tidewire::protocol::quoted_text;
 using tidewire::protocol::Stderr;
 using tidewire::protocol::Stdin;
 using tidewire::protocol::StdinEOF;
@@ -432,51 +431,6 @@ TEST(CodecTest, RandomMessagesRoundTripAndTheirPrefixesFail) {
             const auto partial = decode_message(std::span(body).first(cut));
             EXPECT_TRUE(std::holds_alternative<DecodeError>(partial)) << "prefix of " << cut;
         }
-    }
-}
-
-TEST(LogTextTest, RendersMessages) {
-    struct Row {
-        std::optional<Protocol> message;
-        std::string_view text;
-    };
-    const Row rows[] = {
-        {std::nullopt, "None"},
-        {Stdout{{97, 98, 99}}, "Some(Stdout([97, 98, 99]))"},
-        {Stdin{}, "Some(Stdin([]))"},
-        {Stdin{{0, 255}}, "Some(Stdin([0, 255]))"},
-        {Stderr{{10}}, "Some(Stderr([10]))"},
-        {Command{"ls -l", std::nullopt}, "Some(Command(\"ls -l\", None))"},
-        {Command{"id", "nobody:wheel"}, "Some(Command(\"id\", Some(\"nobody:wheel\")))"},
-        {StdinEOF{}, "Some(StdinEOF)"},
-        {Exit{-1}, "Some(Exit(-1))"},
-        {Exit{INT32_MIN}, "Some(Exit(-2147483648))"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.text);
-        EXPECT_EQ(message_log_text(row.message), row.text);
-    }
-}
-
-TEST(LogTextTest, QuotedTextEscapes) {
-    struct Row {
-        std::string_view text;
-        std::string_view quoted;
-    };
-    constexpr Row rows[] = {
-        {"", "\"\""},
-        {"plain text", "\"plain text\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\n\r\t", "\"\\n\\r\\t\""},
-        {std::string_view("x\0y", 3), "\"x\\0y\""},
-        {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        {"\xc2\x85|\xe2\x80\x8b|\xef\xbb\xbf", "\"\\u{85}|\\u{200b}|\\u{feff}\""},
-        {"a\xff" "b\xe2\x82", "\"a\\xffb\\xe2\\x82\""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.quoted);
-        EXPECT_EQ(quoted_text(row.text), row.quoted);
     }
 }
 

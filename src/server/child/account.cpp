@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tidewire/common/text.hpp"
 #include "tidewire/server/process/log.hpp"
 
 using tidewire::log::Level;
@@ -67,7 +68,7 @@ std::optional<uid_t> lookup_user(const std::string& name, std::size_t initial_bu
     // The C call would see only the part before the NUL: a different name.
     if (name.find('\0') != std::string::npos)
         return std::nullopt;
-    TW_LOG(Level::trace, "Running getpwnam_r for user " + log::quoted(name));
+    TW_LOG(Level::trace, "Running getpwnam_r for user " + text::quoted(name, text::Escape::controls));
     passwd record{};
     const bool found = lookup_with_growing_buffer(initial_buffer, [&](char* buf, std::size_t size, bool& hit) {
         passwd* result = nullptr;
@@ -84,7 +85,7 @@ std::optional<uid_t> lookup_user(const std::string& name, std::size_t initial_bu
 std::optional<gid_t> lookup_group(const std::string& name, std::size_t initial_buffer) {
     if (name.find('\0') != std::string::npos)
         return std::nullopt;
-    TW_LOG(Level::trace, "Running getgrnam_r for group " + log::quoted(name));
+    TW_LOG(Level::trace, "Running getgrnam_r for group " + text::quoted(name, text::Escape::controls));
     group record{};
     const bool found = lookup_with_growing_buffer(initial_buffer, [&](char* buf, std::size_t size, bool& hit) {
         group* result = nullptr;

@@ -35,7 +35,7 @@
 #include "tidewire/server/process/log.hpp"
 #include "tidewire/server/process/runtime.hpp"
 #include "tidewire/server/process/system_error.hpp"
-#include "tidewire/server/child/unique_fd.hpp"
+#include "tidewire/common/fd.hpp"
 
 using asio::use_awaitable;
 using asio::experimental::as_tuple;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/common/utf8.hpp"
 
 namespace tidewire {
 namespace {
@@ -160,7 +160,7 @@ private:
     }
 
     std::optional<ArgsExit> long_option(std::string_view arg) {
-        if (!log::is_valid_utf8(arg)) return invalid_utf8();
+        if (!utf8::is_valid(arg)) return invalid_utf8();
         const std::string_view body = arg.substr(2);
         const auto equals = body.find('=');
         const std::string_view name = body.substr(0, equals);
@@ -180,7 +180,7 @@ private:
 
     // A cluster such as -l3, -l=3 or -h: flags until an option that takes the rest as its value.
     std::optional<ArgsExit> short_options(std::string_view arg) {
-        if (!log::is_valid_utf8(arg)) return invalid_utf8();
+        if (!utf8::is_valid(arg)) return invalid_utf8();
         for (std::size_t at = 1; at < arg.size();) {
             const char c = arg[at];
             if (c == 'h') return help_exit();
@@ -207,7 +207,7 @@ private:
         // A value that fails ends parsing, so a filled slot means a second use.
         auto& slot = values_[option.slot];
         if (slot) return error(fmt::format("the argument '{}' cannot be used multiple times", display_name(option)));
-        if (!log::is_valid_utf8(*value)) return invalid_utf8();
+        if (!utf8::is_valid(*value)) return invalid_utf8();
 
         const auto read = read_integer(*value);
         std::string_view reason;
@@ -227,7 +227,7 @@ private:
     }
 
     std::optional<ArgsExit> positional(std::string_view arg) {
-        if (!log::is_valid_utf8(arg)) return invalid_utf8();
+        if (!utf8::is_valid(arg)) return invalid_utf8();
         if (socket_) return unexpected(arg);
         socket_ = std::string(arg);
         return std::nullopt;

@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "tidewire/common/fd.hpp"
+#include "tidewire/common/text.hpp"
+#include "tidewire/common/utf8.hpp"
+
 namespace tidewire::log {
 namespace {
 
@@ -71,64 +75,8 @@ void append_timestamp(Buffer& out, bool colour) {
     append_styled(out, dim, length > 0 ? std::string_view(text.data(), length) : "<unknown time>", colour);
 }
 
-// Decodes one UTF-8 sequence at the front of `s`; returns its length, or 0
-// when the front byte does not start a valid sequence.
-std::size_t utf8_sequence(std::string_view s, char32_t& code_point) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, code_point = lead & 0x1f, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, code_point = lead & 0x0f, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, code_point = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        code_point = (code_point << 6) | (byte(i) & 0x3f);
-    }
-    if (code_point < min || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return 0;
-    return length;
-}
-
-// A string literal: quotes, backslashes and control characters escaped;
-// bytes that are not UTF-8 are shown as \x escapes rather than passed through.
-void append_quoted(Buffer& out, std::string_view text) {
-    auto it = std::back_inserter(out);
-    out.push_back('"');
-    while (!text.empty()) {
-        char32_t c = 0;
-        const auto length = utf8_sequence(text, c);
-        if (length == 0) {
-            fmt::format_to(it, "\\x{:02x}", static_cast<unsigned char>(text.front()));
-            text.remove_prefix(1);
-            continue;
-        }
-        switch (c) {
-        case '"': append(out, "\\\""); break;
-        case '\\': append(out, "\\\\"); break;
-        case '\n': append(out, "\\n"); break;
-        case '\r': append(out, "\\r"); break;
-        case '\t': append(out, "\\t"); break;
-        case '\0': append(out, "\\0"); break;
-        default:
-            if (c < 0x20 || (c >= 0x7f && c < 0xa0))
-                fmt::format_to(it, "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            else
-                append(out, text.substr(0, length));
-        }
-        text.remove_prefix(length);
-    }
-    out.push_back('"');
+void append_quoted(Buffer& out, std::string_view value) {
+    append(out, text::quoted(value, text::Escape::controls));
 }
 
 void append_value(Buffer& out, const Field& field) {
@@ -161,35 +109,7 @@ void format_into(Buffer& out, Level level, std::string_view message, std::initia
     out.push_back('\n');
 }
 
-void write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the line is lost; the log has nowhere to report that
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    char32_t code_point = 0;
-    while (!text.empty()) {
-        const auto length = utf8_sequence(text, code_point);
-        if (length == 0) return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
-std::string quoted(std::string_view text) {
-    Buffer buffer;
-    append_quoted(buffer, text);
-    return fmt::to_string(buffer);
-}
 
 Level level_from_number(std::uint8_t log_level) noexcept {
     return log_level >= 4 ? Level::trace : static_cast<Level>(log_level);
@@ -197,7 +117,7 @@ Level level_from_number(std::uint8_t log_level) noexcept {
 
 void install(std::uint8_t log_level) {
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
+    const bool colour = no_color == nullptr || *no_color == '\0' || !utf8::is_valid(no_color);
     install(Settings{level_from_number(log_level), colour, 1});
 }
 
@@ -213,7 +133,8 @@ void write_event(Level level, std::string_view message, std::initializer_list<Fi
     format_into(buffer, level, message, fields, colour_on.load(std::memory_order_relaxed));
     {
         const std::lock_guard lock(output_lock);
-        write_all(output_fd.load(std::memory_order_relaxed), buffer.data(), buffer.size());
+        // The line is lost if the write fails: the log has nowhere to report that.
+        (void)write_all(output_fd.load(std::memory_order_relaxed), std::string_view(buffer.data(), buffer.size()));
     }
     // One huge line (a peer's megabytes quoted in a report) must not stay
     // resident in every worker that wrote one.

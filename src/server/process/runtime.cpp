@@ -19,6 +19,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "tidewire/common/exception_text.hpp"
+#include "tidewire/common/fd.hpp"
 #include "tidewire/server/process/args.hpp"
 #include "tidewire/server/process/fatal.hpp"
 #include "tidewire/server/listen/listener.hpp"
@@ -55,27 +57,6 @@ void reopen_standard_descriptors() noexcept {
         // The lowest free number is taken, and the lower ones are open by now.
         if (::open("/dev/null", O_RDWR) != fd)
             std::abort();
-    }
-}
-
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::string exception_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
     }
 }
 
@@ -124,7 +105,7 @@ int run_process(int argc, char** argv) {
     // Tasks still running are dropped: no destructor of the runtime runs.
     std::fflush(stdout);
     if (report) {
-        write_all(2, "Error: " + report->render() + "\n");
+        (void)write_all(2, "Error: " + report->render() + "\n");
         std::_Exit(1);
     }
     std::_Exit(0);

@@ -1,8 +1,8 @@
 // Display and debug renderings of system errors, with errno numbers sorted into kinds.
 #include "tidewire/server/process/system_error.hpp"
 
+#include "tidewire/common/text.hpp"
 #include "tidewire/protocol/io_text.hpp"
-#include "tidewire/protocol/protocol.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -78,12 +78,12 @@ std::string SystemError::debug() const {
     if (code == 0) {
         // Errors without a number arise only from arguments the system call could not take.
         out = "Custom { kind: InvalidInput, error: ";
-        out += protocol::quoted_text(text);
+        out += tidewire::text::quoted(text, tidewire::text::Escape::invisible);
         out += " }";
         return out;
     }
     out = fmt::format("Os {{ code: {}, kind: {}, message: ", code, kind_name(code));
-    out += protocol::quoted_text(os_message(code));
+    out += tidewire::text::quoted(os_message(code), tidewire::text::Escape::invisible);
     out += " }";
     return out;
 }

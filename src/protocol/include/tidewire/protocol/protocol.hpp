@@ -74,11 +74,6 @@ struct DecodeError {
 // The log text of an optional message: None, Some(Stdout([97, 98])), ...
 [[nodiscard]] std::string message_log_text(const std::optional<Protocol>& message);
 
-// A text in double quotes with the escapes the log text uses.
-[[nodiscard]] std::string quoted_text(std::string_view text);
-// `text` with its control characters written as escapes (\n, \u{1b}) and
-// nothing else changed: peer-supplied text for a log line that must stay one line.
-[[nodiscard]] std::string controls_escaped(std::string_view text);
 // The debug form of octets: [1, 2, 3].
 [[nodiscard]] std::string bytes_debug_text(std::span<const std::uint8_t> data);
 

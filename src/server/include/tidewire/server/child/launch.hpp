@@ -10,7 +10,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "tidewire/server/process/system_error.hpp"
-#include "tidewire/server/child/unique_fd.hpp"
+#include "tidewire/common/fd.hpp"
 
 namespace tidewire {
 

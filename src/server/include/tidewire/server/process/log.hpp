@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 namespace tidewire::log {
@@ -59,13 +58,6 @@ struct Settings {
 
 // Maps a command-line log level (0..255) to the maximum level: 4 and up is TRACE.
 [[nodiscard]] Level level_from_number(std::uint8_t log_level) noexcept;
-
-// Whether `text` is well-formed UTF-8; environment and command-line texts need not be.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
-// `text` as a text field shows it: in double quotes, with control characters
-// escaped, so a peer's text never starts a line of its own.
-[[nodiscard]] std::string quoted(std::string_view text);
 
 // Installs the process-wide logger from the command-line level; colour is on
 // unless NO_COLOR holds a non-empty valid UTF-8 text.

@@ -1,11 +1,11 @@
-// UTF-8 sequence checking shared by the decoder and the log text.
+// UTF-8 sequence checking: the decoder, the log and the command line share it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace tidewire::protocol::utf8 {
+namespace tidewire::utf8 {
 
 // One step through a UTF-8 text: a valid sequence and its code point, or the
 // maximal invalid subpart (the octets that one replacement character stands for).
@@ -64,4 +64,7 @@ struct Step {
     return at;
 }
 
-}  // namespace tidewire::protocol::utf8
+// Whether all of `text` is well-formed UTF-8.
+[[nodiscard]] inline bool is_valid(std::string_view text) noexcept { return valid_up_to(text) == text.size(); }
+
+}  // namespace tidewire::utf8
