@@ -3,6 +3,9 @@ SOCKET ?= unix:///tmp/tidewire.sock
 LOG_LEVEL ?= 2
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
+# Debian's interpreter, which has the Debian packages (pytest, ansible-core).
+PYTHON = /usr/bin/python3
+PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: deps run test test-asan test-tsan bench fuzz soak clean
 
@@ -32,10 +35,12 @@ run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target tidewire tidewire-run
 	build/release/src/bin/server/tidewire $(SOCKET) -l $(LOG_LEVEL)
 
-# Installs what is missing, builds and runs the whole test suite.
+# Installs what is missing, builds and runs the whole test suite: ctest, then
+# the Python client's and the Ansible collection's tests against the built server.
 test: deps build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS)
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
+	TIDEWIRE_BUILD=build/dev $(PYTEST) tests/python tests/ansible
 
 test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)

@@ -54,6 +54,7 @@ _FRAME_HEAD = struct.Struct(">I")
 
 # Octets below 24 are their own CBOR unsigned integer; the others take the
 # one-octet argument form, 0x18 then the octet.
+_NARROW = bytes(range(24))
 _WIDE = bytes(range(24, 256))
 # Marks each octet's place in a two-octet pair: 0x18 before a wide octet,
 # and 0xff 0x00 for a narrow one. 0xff 0x00 cannot start at a wide pair's
@@ -159,11 +160,12 @@ def decode_octets(elements: bytes, count: int) -> bytes | None:
         data = elements
     else:
         data = b"\x18".join([piece.translate(None, b"\x18") for piece in elements.split(b"\x18\x18")])
-    # A wider head (valid CBOR, not canonical) leaves its argument's octets
-    # behind and the count too high. Elements of another type, which no
-    # encoder of these messages writes, are not looked for: that would cost
-    # another pass over every octet.
-    if len(data) != count:
+    # A wider head leaves its argument's octets behind, and an element of
+    # another type (one octet, no head) makes more wide octets than heads:
+    # either way the counts do not add up, and the general reader decides.
+    # Only both at once in equal numbers would slip through, which takes a
+    # peer that writes neither canonical CBOR nor valid messages.
+    if len(data) != count or len(elements) != count + len(data.translate(None, _NARROW)):
         return None
     return data
 
