@@ -7,7 +7,7 @@ CMAKE_GEN = -G Ninja
 PYTHON = /usr/bin/python3
 PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: deps run test test-asan test-tsan bench fuzz soak clean
+.PHONY: deps run test test-asan test-tsan bench bench-fleet fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -55,6 +55,13 @@ bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	build/release/bench/protocol_bench
 	build/release/bench/tidewire_bench
+
+# The Python client's MB/s through cat, and a 20-task playbook over tidewire
+# and over SSH (sshd started on loopback ports with throwaway keys).
+bench-fleet: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tidewire
+	$(PYTHON) bench/python_client_bench.py build/release/src/bin/server/tidewire
+	$(PYTHON) bench/ansible_bench.py build/release/src/bin/server/tidewire
 
 # Bounded fuzz smoke runs under ASan (about 30 s each).
 # Only the fuzz targets: the rest of the tree is built with GCC elsewhere.
