@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import selectors
 import socket
 from collections.abc import Iterable, Iterator
@@ -62,7 +61,8 @@ def _input_chunks(source: Input) -> Iterator[bytes]:
 class Exchange:
     """One command on the server at `url`, with its output streamed back.
 
-    Connects at once (ConnectError when it cannot). Iterate over it for
+    Connects at once (ConnectError when it cannot; `timeout` bounds the
+    connecting, in seconds). Iterate over it for
     Chunks as they arrive; input (bytes, a binary file object, or an
     iterable of bytes) is sent meanwhile, as the socket takes it, so a large
     input never waits for output that is not being read. The iteration ends
@@ -124,7 +124,7 @@ class Exchange:
                             outgoing += codec.encode_frame(codec.StdinEOF())
                             break
                         if chunk:
-                            outgoing += codec.frame(codec.encode_data(codec.Stdin, chunk))
+                            codec.append_data_frame(outgoing, codec.Stdin, chunk)
                 want_write = sent < len(outgoing)
                 if want_write != writing:
                     events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
@@ -133,7 +133,7 @@ class Exchange:
                 for _, mask in selector.select():
                     if mask & selectors.EVENT_WRITE:
                         try:
-                            sent += sock.send(memoryview(outgoing)[sent:])
+                            sent += sock.send(memoryview(outgoing)[sent:], socket.MSG_NOSIGNAL)
                         except (BlockingIOError, InterruptedError):
                             pass
                         except OSError:

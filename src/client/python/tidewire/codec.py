@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 import struct
 from dataclasses import dataclass
 from typing import Union
@@ -110,10 +109,27 @@ def encode_octets(data: bytes) -> bytes:
     return "".join(parts).encode("latin-1")
 
 
+def _data_envelope(kind: type, count: int) -> bytes:
+    name = _DATA_KINDS[kind]
+    return b"\xa1" + _head(0x60, len(name)) + name + _head(0x80, count)
+
+
 def encode_data(kind: type, data: bytes) -> bytes:
     """The body of a Stdin, Stdout or Stderr message holding `data`."""
-    name = _DATA_KINDS[kind]
-    return b"\xa1" + _head(0x60, len(name)) + name + _head(0x80, len(data)) + encode_octets(data)
+    return _data_envelope(kind, len(data)) + encode_octets(data)
+
+
+def append_data_frame(out: bytearray, kind: type, data: bytes) -> None:
+    """Appends the frame of a Stdin, Stdout or Stderr message holding `data`,
+    without copying the encoded octets more than once."""
+    elements = encode_octets(data)
+    envelope = _data_envelope(kind, len(data))
+    size = len(envelope) + len(elements)
+    if size > MAX_FRAME_SIZE:
+        raise ProtocolError(f"frame body of {size} octets exceeds {MAX_FRAME_SIZE}")
+    out += _FRAME_HEAD.pack(size)
+    out += envelope
+    out += elements
 
 
 def encode_message(message: Message) -> bytes:
