@@ -28,19 +28,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import Server, connectable, free_port  # noqa: E402
+from servers import Server, free_port, install_collection, wait_listening  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 SSHD = Path("/usr/sbin/sshd")
-
-
-def build_collection(work: Path) -> Path:
-    subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", str(work), str(COLLECTION)],
-                   check=True, capture_output=True)
-    (tarball,) = work.glob("tidewire-remote-*.tar.gz")
-    subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p", str(work / "collections"),
-                    str(tarball)], check=True, capture_output=True)
-    return work / "collections"
 
 
 class Sshd:
@@ -73,12 +64,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.process = subprocess.Popen([str(SSHD), "-D", "-e", "-f", str(config)],
                                         stderr=open(self.dir / "sshd.log", "wb"))
-        deadline = time.monotonic() + 10
-        while not all(connectable(f"tcp://127.0.0.1:{port}") for port in ports):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise SystemExit(f"sshd did not start: {(self.dir / 'sshd.log').read_text()}")
-            time.sleep(0.02)
+        if not wait_listening(self.process, [f"tcp://127.0.0.1:{port}" for port in ports]):
+            self.stop()
+            raise SystemExit(f"sshd did not start: {(self.dir / 'sshd.log').read_text()}")
 
     def stop(self) -> None:
         if self.process.poll() is None:
@@ -115,7 +103,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="tw-ansible-bench-") as directory:
         work = Path(directory)
-        collections = build_collection(work)
+        collections = install_collection(COLLECTION, work / "collection")
         play = playbook(work, args.tasks)
         servers: list[Server] = []
         sshd = None

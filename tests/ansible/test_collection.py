@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT, Server, free_port
+from servers import install_collection
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 HOSTS = ("unix1", "unix2", "tcp1")
@@ -21,13 +22,7 @@ HOSTS = ("unix1", "unix2", "tcp1")
 @pytest.fixture(scope="module")
 def collections_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The collection built with ansible-galaxy and installed from its tarball, offline."""
-    out = tmp_path_factory.mktemp("collection")
-    subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", str(out), str(COLLECTION)],
-                   check=True, capture_output=True)
-    (tarball,) = out.glob("tidewire-remote-*.tar.gz")
-    subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p", str(out / "installed"),
-                    str(tarball)], check=True, capture_output=True)
-    return out / "installed"
+    return install_collection(COLLECTION, tmp_path_factory.mktemp("collection"))
 
 
 class Fleet:

@@ -1,4 +1,4 @@
-"""Real tidewire servers as child processes, for the Python tests and benchmarks."""
+"""Real tidewire servers as child processes and the built Ansible collection, for the Python tests and benchmarks."""
 
 from __future__ import annotations
 
@@ -33,6 +33,27 @@ def connectable(url: str) -> bool:
             return False
 
 
+def wait_listening(process: subprocess.Popen, urls: list[str], seconds: float = 10) -> bool:
+    """True once every URL accepts connections; False when `process` ends or time is up first."""
+    deadline = time.monotonic() + seconds
+    while not all(connectable(url) for url in urls):
+        if process.poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def install_collection(source: Path, work: Path) -> Path:
+    """Builds the collection at `source` with ansible-galaxy, installs its tarball
+    offline under `work`, and returns the collections path to give Ansible."""
+    subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", str(work), str(source)],
+                   check=True, capture_output=True)
+    (tarball,) = work.glob("*.tar.gz")
+    subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p", str(work / "collections"),
+                    str(tarball)], check=True, capture_output=True)
+    return work / "collections"
+
+
 class Server:
     """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL)."""
 
@@ -44,12 +65,9 @@ class Server:
         with open(log, "wb") as out:
             self.process = subprocess.Popen([str(binary), url, "-l", "1"], stdout=out, stderr=subprocess.STDOUT,
                                             env={**os.environ, "NO_COLOR": "1"})
-        deadline = time.monotonic() + 10
-        while not connectable(url):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"the server on {url} did not start: {log.read_text(errors='replace')}")
-            time.sleep(0.01)
+        if not wait_listening(self.process, [url]):
+            self.stop()
+            raise RuntimeError(f"the server on {url} did not start: {log.read_text(errors='replace')}")
 
     def stop(self) -> None:
         if self.process.poll() is None:
