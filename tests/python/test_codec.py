@@ -74,6 +74,7 @@ def octet_cases() -> list[tuple[str, bytes]]:
         ("text", b"line one\n\tline two\r\n" * 500),
         ("random", rng.randbytes(200_000)),
         ("sparse wide", bytes(rng.choice((0, 1, 23, 24, 255)) for _ in range(5_000))),
+        ("0, 254 and 255 side by side", bytes(rng.choice((0, 0xFE, 0xFF)) for _ in range(5_000))),
     ]
 
 

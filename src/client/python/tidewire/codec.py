@@ -54,14 +54,13 @@ _FRAME_HEAD = struct.Struct(">I")
 # Octets below 24 are their own CBOR unsigned integer; the others take the
 # one-octet argument form, 0x18 then the octet.
 _NARROW = bytes(range(24))
-_WIDE = bytes(range(24, 256))
-# Marks each octet's place in a two-octet pair: 0x18 before a wide octet,
-# and 0xff 0x00 for a narrow one. 0xff 0x00 cannot start at a wide pair's
-# second octet, as the next pair starts 0x18 or 0xff, so splitting on it
-# cuts exactly at the narrow octets.
-_PAIR_HEAD = bytes(0xFF if v < 24 else 0x18 for v in range(256))
-_PAIR_TAIL = bytes(0 if v < 24 else v for v in range(256))
-_NARROW_PAIR = "\xff\x00"
+# The encoder lays every octet out as a pair, head then octet, and deletes
+# the heads of narrow octets, marked 0xff, in one bulk pass. An octet 0xff
+# would be deleted too, so it goes in as the pair 00 fe, which no canonical
+# encoding holds (a narrow octet is never followed by a wide one without its
+# head), and comes back as 18 ff afterwards.
+_PAIR_HEAD = bytes(0xFF if v < 24 else 0x00 if v == 0xFF else 0x18 for v in range(256))
+_PAIR_OCTET = bytes(0xFE if v == 0xFF else v for v in range(256))
 
 
 def _head(major: int, argument: int) -> bytes:
@@ -84,29 +83,25 @@ def _text(text: str) -> bytes:
 def encode_octets(data: bytes) -> bytes:
     """The elements of a CBOR array of unsigned integers holding `data`, without its head.
 
-    Bulk operations only: a run of narrow or of wide octets is copied or
-    interleaved whole, and mixed data is interleaved and cut at its narrow
-    octets, which are put back between the pieces.
+    Bulk bytes operations only, whatever the octets: no per-octet loop.
     """
     data = bytes(data)
     size = len(data)
-    narrow = data.translate(None, _WIDE)
-    if len(narrow) == size:
-        return data
+    heads = data.translate(_PAIR_HEAD)
+    if b"\x18" not in heads and b"\x00" not in heads:
+        return data  # only narrow octets
     pairs = bytearray(2 * size)
-    if not narrow:
-        pairs[0::2] = b"\x18" * size
+    if b"\xff" not in heads:
+        pairs[0::2] = b"\x18" * size  # only wide octets
         pairs[1::2] = data
         return bytes(pairs)
-    pairs[0::2] = data.translate(_PAIR_HEAD)
-    pairs[1::2] = data.translate(_PAIR_TAIL)
-    # latin-1 maps octets to characters one to one, so str's split and join
-    # (faster than bytes' for many pieces) work on the octets themselves.
-    pieces = pairs.decode("latin-1").split(_NARROW_PAIR)
-    parts = [""] * (2 * len(pieces) - 1)
-    parts[0::2] = pieces
-    parts[1::2] = narrow.decode("latin-1")
-    return "".join(parts).encode("latin-1")
+    has_ff = b"\x00" in heads
+    pairs[0::2] = heads
+    pairs[1::2] = data.translate(_PAIR_OCTET) if has_ff else data
+    out = pairs.translate(None, b"\xff")
+    if has_ff:
+        out = out.replace(b"\x00\xfe", b"\x18\xff")
+    return bytes(out)
 
 
 def _data_envelope(kind: type, count: int) -> bytes:
@@ -356,45 +351,47 @@ class FrameDecoder:
         """Every complete message fed so far."""
         # Frames are cut from a snapshot, so the buffer can be trimmed at once.
         data = bytes(self._buffer)
-        view = memoryview(data)
+        total = len(data)
+        unpack = _FRAME_HEAD.unpack_from
+        envelopes = _OUTPUT_ENVELOPES
         out: list[Message] = []
-        at = 0
         run_kind: type | None = None
-        run_elements: list[memoryview] = []
-        run_bodies: list[memoryview] = []
+        run: list[tuple[int, int, int]] = []  # elements' start, end and body's start of each frame
         run_count = 0
-        while True:
-            complete = len(data) - at >= 4
-            if complete:
-                (size,) = _FRAME_HEAD.unpack_from(data, at)
-                if size > MAX_FRAME_SIZE:
-                    raise ProtocolError(f"frame of {size} octets exceeds the limit of {MAX_FRAME_SIZE}")
-                complete = len(data) - at - 4 >= size
-            kind = head = None
-            if complete:
-                start, end = at + 4, at + 4 + size
-                kind = _OUTPUT_ENVELOPES.get(data[start:start + 8])
-                if kind is not None:
-                    head = _array_head(data, start + 8, end)
-                    # An output's end stays a message of its own.
-                    if head is None or head[0] == 0:
-                        kind = None
-            if run_kind is not None and kind is not run_kind:
-                octets = decode_octets(b"".join(run_elements), run_count)
-                if octets is not None:
-                    out.append(run_kind(octets))
-                else:
-                    out.extend(decode_message(run_body) for run_body in run_bodies)
-                run_kind, run_elements, run_bodies, run_count = None, [], [], 0
-            if not complete:
+        at = 0
+        while total - at >= 4:
+            (size,) = unpack(data, at)
+            if size > MAX_FRAME_SIZE:
+                raise ProtocolError(f"frame of {size} octets exceeds the limit of {MAX_FRAME_SIZE}")
+            start = at + 4
+            end = start + size
+            if end > total:
                 break
             at = end
-            if kind is None:
-                out.append(decode_message(view[start:end]))
-                continue
+            kind = envelopes.get(data[start:start + 8])
+            if kind is not None:
+                head = _array_head(data, start + 8, end)
+                # An output's end stays a message of its own.
+                if head is None or head[0] == 0:
+                    kind = None
+            if kind is not run_kind and run_kind is not None:
+                out += _decode_run(data, run_kind, run, run_count)
+                run, run_count = [], 0
             run_kind = kind
-            run_count += head[0]
-            run_elements.append(view[head[1]:end])
-            run_bodies.append(view[start:end])
+            if kind is None:
+                out.append(decode_message(data[start:end]))
+            else:
+                run_count += head[0]
+                run.append((head[1], end, start))
+        if run_kind is not None:
+            out += _decode_run(data, run_kind, run, run_count)
         del self._buffer[:at]
         return out
+
+
+def _decode_run(data: bytes, kind: type, run: list[tuple[int, int, int]], count: int) -> list[Message]:
+    """One message for consecutive canonical frames of one kind, or each frame's own."""
+    octets = decode_octets(b"".join([data[first:end] for first, end, _ in run]), count)
+    if octets is not None:
+        return [kind(octets)]
+    return [decode_message(data[start:end]) for _, end, start in run]
