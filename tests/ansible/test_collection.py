@@ -82,7 +82,8 @@ def test_ping_reaches_every_host(fleet: Fleet) -> None:
 
 
 def test_command_failure_is_reported_failed_with_its_rc(fleet: Fleet) -> None:
-    status, (task,) = fleet.run("all", "-m", "ansible.builtin.shell", "-a", "echo {{ inventory_hostname }}; exit 3")
+    status, (task,) = fleet.run("all", "-m", "ansible.builtin.command",
+                                "-a", "sh -c 'echo {{ inventory_hostname }}; exit 3'")
     assert status == 2
     for host in HOSTS:
         assert task[host]["status"] == "failed"

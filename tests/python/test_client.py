@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import errno
+import grp
 import io
 import os
+import pwd
 import socket
 import threading
 from collections.abc import Callable, Iterator
@@ -49,8 +51,6 @@ def test_output_streams_and_codes_come_back_apart(server_url: str) -> None:
 
 def test_account_is_sent_with_the_command(server_url: str) -> None:
     # The test server runs as whoever runs the tests: its own account is always allowed.
-    import grp
-    import pwd
     user = pwd.getpwuid(os.getuid()).pw_name
     group = grp.getgrgid(os.getgid()).gr_name
     assert tidewire.run(server_url, "id -un", account=f"{user}:{group}").stdout == f"{user}\n".encode()
@@ -108,13 +108,16 @@ def test_exit_minus_one_is_abnormal_exit_not_a_connection_failure(server_url: st
     assert "Failed to set user and group" in str(refused.value)
 
 
-@pytest.mark.parametrize("name,url,code,reason", [
+UNREACHABLE = [
     ("no socket file", "unix://{dir}/none.sock", errno.ENOENT, "No such file or directory (os error 2)"),
     ("closed tcp port", "tcp://127.0.0.1:{port}", errno.ECONNREFUSED, "Connection refused (os error 111)"),
     ("other scheme", "udp://host:53", None, "unsupported socket URL scheme 'udp' (expected unix or tcp)"),
     ("no port", "tcp://host", None, "the socket URL names no port"),
     ("not a url", "/run/x.sock", None, "invalid socket URL: relative URL without a base"),
-], ids=lambda value: value if isinstance(value, str) and " " in value else None)
+]
+
+
+@pytest.mark.parametrize("name,url,code,reason", UNREACHABLE, ids=[row[0] for row in UNREACHABLE])
 def test_unreachable_server_is_connect_error_with_the_reason(tmp_path: Path, name: str, url: str, code: int | None,
                                                              reason: str) -> None:
     url = url.replace("{dir}", str(tmp_path)).replace("{port}", str(free_port()))
