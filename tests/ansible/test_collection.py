@@ -25,6 +25,17 @@ def collections_path(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return install_collection(COLLECTION, tmp_path_factory.mktemp("collection"))
 
 
+def test_ansible_doc_shows_the_plugin_and_its_options(collections_path: Path) -> None:
+    done = subprocess.run(["ansible-doc", "-t", "connection", "--json", "tidewire.remote.tidewire"],
+                          env={**os.environ, "ANSIBLE_COLLECTIONS_PATH": str(collections_path)},
+                          capture_output=True, text=True, check=True)
+    doc = json.loads(done.stdout)["tidewire.remote.tidewire"]["doc"]
+    assert sorted(doc["options"]) == ["pipelining", "remote_addr", "remote_user", "tidewire_group", "tidewire_url",
+                                      "timeout"]
+    assert {var["name"] for var in doc["options"]["remote_user"]["vars"]} >= {"ansible_user"}
+    assert {var["name"] for var in doc["options"]["tidewire_url"]["vars"]} == {"ansible_tidewire_url"}
+
+
 class Fleet:
     """Three servers (two Unix sockets, one TCP port on 127.0.0.1) in an inventory, and ansible to drive them."""
 
@@ -37,8 +48,10 @@ class Fleet:
             "unix2": start_server("unix://{dir}/two.sock"),
             "tcp1": start_server(f"tcp://127.0.0.1:{port}"),
         }
+        # unix2 names its socket with the plugin option, the others with ansible_host.
         lines = ["[fleet]"]
-        lines += [f"{name} ansible_host={server.url} {host_vars.get(name, '')}" for name, server in self.servers.items()]
+        lines += [f"{name} {'ansible_tidewire_url' if name == 'unix2' else 'ansible_host'}={server.url} "
+                  f"{host_vars.get(name, '')}" for name, server in self.servers.items()]
         lines += ["[fleet:vars]", "ansible_connection=tidewire.remote.tidewire",
                   "ansible_python_interpreter=/usr/bin/python3"]
         self.inventory = tmp_path / "inventory.ini"
@@ -113,6 +126,8 @@ def test_copy_and_fetch_are_byte_exact(fleet: Fleet) -> None:
 PLAYBOOK = """
 - hosts: all
   gather_facts: false
+  vars:
+    greeting: hello
   tasks:
     - name: A template with a host variable
       ansible.builtin.template:
@@ -130,14 +145,13 @@ PLAYBOOK = """
 
 
 def test_playbook_with_template_loop_and_register(fleet: Fleet) -> None:
-    (fleet.dir / "greeting.j2").write_text("hello from {{ inventory_hostname }} at {{ ansible_host }}\n")
+    (fleet.dir / "greeting.j2").write_text("{{ greeting }} from {{ inventory_hostname }}\n")
     playbook = fleet.dir / "play.yml"
     playbook.write_text(PLAYBOOK.format(dir=fleet.dir))
     status, (template, loop, copy) = fleet.run(str(playbook), program="ansible-playbook")
     assert status == 0, (template, loop, copy)
     for host in HOSTS:
-        url = fleet.servers[host].url
-        assert (fleet.dir / f"greeting-{host}.txt").read_text() == f"hello from {host} at {url}\n"
+        assert (fleet.dir / f"greeting-{host}.txt").read_text() == f"hello from {host}\n"
         assert [item["stdout"] for item in loop[host]["results"]] == [f"{w}-{host}" for w in ("one", "two", "three")]
         assert (fleet.dir / f"echoes-{host}.txt").read_text() == f"one-{host},two-{host},three-{host}"
 
