@@ -65,7 +65,8 @@ class Exchange:
     connecting, in seconds). Iterate over it for
     Chunks as they arrive; input (bytes, a binary file object, or an
     iterable of bytes) is sent meanwhile, as the socket takes it, so a large
-    input never waits for output that is not being read. The iteration ends
+    input never waits for output that is not being read; a source that
+    blocks in a read holds the exchange up while it does. The iteration ends
     at Exit, with `code` set; Exit -1 raises AbnormalExit instead (its
     stderr is the last few KiB of standard error, the rest was delivered).
     A connection that breaks or ends without Exit raises ConnectionFailed.
