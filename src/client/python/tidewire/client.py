@@ -38,14 +38,18 @@ class Result:
     stderr: bytes
 
 
+def _slices(octets: bytes | bytearray | memoryview) -> Iterator[bytes]:
+    view = memoryview(octets).cast("B")
+    for at in range(0, len(view), STDIN_MESSAGE_SIZE):
+        yield bytes(view[at:at + STDIN_MESSAGE_SIZE])
+
+
 def _input_chunks(source: Input) -> Iterator[bytes]:
     """The input in pieces of at most STDIN_MESSAGE_SIZE octets."""
     if source is None:
         return
     if isinstance(source, (bytes, bytearray, memoryview)):
-        view = memoryview(source).cast("B")
-        for at in range(0, len(view), STDIN_MESSAGE_SIZE):
-            yield bytes(view[at:at + STDIN_MESSAGE_SIZE])
+        yield from _slices(source)
         return
     read = getattr(source, "read1", None) or getattr(source, "read", None)
     if read is not None:
@@ -53,23 +57,21 @@ def _input_chunks(source: Input) -> Iterator[bytes]:
             yield bytes(chunk)
         return
     for piece in source:
-        view = memoryview(piece).cast("B")
-        for at in range(0, len(view), STDIN_MESSAGE_SIZE):
-            yield bytes(view[at:at + STDIN_MESSAGE_SIZE])
+        yield from _slices(piece)
 
 
 class Exchange:
     """One command on the server at `url`, with its output streamed back.
 
     Connects at once (ConnectError when it cannot; `timeout` bounds the
-    connecting, in seconds). Iterate over it for
-    Chunks as they arrive; input (bytes, a binary file object, or an
-    iterable of bytes) is sent meanwhile, as the socket takes it, so a large
-    input never waits for output that is not being read; a source that
-    blocks in a read holds the exchange up while it does. The iteration ends
-    at Exit, with `code` set; Exit -1 raises AbnormalExit instead (its
-    stderr is the last few KiB of standard error, the rest was delivered).
-    A connection that breaks or ends without Exit raises ConnectionFailed.
+    connecting, in seconds). Iterate over it for Chunks as they arrive.
+    The input (bytes, a binary file object, or an iterable of bytes) is sent
+    meanwhile, as the socket takes it, so a large input never waits for
+    output that is not being read; a source that blocks in a read holds the
+    exchange up while it does. The iteration ends at Exit, with `code` set;
+    Exit -1 raises AbnormalExit instead (its stderr is the last few KiB of
+    standard error, the rest was delivered). A connection that breaks or
+    ends without Exit raises ConnectionFailed.
     """
 
     def __init__(self, url: str, command: str, *, account: str | None = None, input: Input = None,
