@@ -181,3 +181,12 @@ def test_user_and_group_become_the_account(start_server: Callable[[str], Server]
     assert task["tcp1"]["stdout"] == user  # no account: the server's own user
     assert task["unix2"]["status"] == "failed"
     assert "Failed to set user and group" in json.dumps(task["unix2"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="su asks for no password only when root runs it")
+def test_become_without_a_password_runs_as_the_become_user(fleet: Fleet) -> None:
+    # nobody's login shell refuses; su -s gives it one.
+    status, (task,) = fleet.run("all", "-m", "ansible.builtin.command", "-a", "id -un", "--become",
+                                "--become-method=su", "--become-user=nobody", "-e", "ansible_become_flags='-s /bin/sh'")
+    assert status == 0, task
+    assert {host: result["stdout"] for host, result in task.items()} == {host: "nobody" for host in HOSTS}
