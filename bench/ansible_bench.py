@@ -65,10 +65,14 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.process = subprocess.Popen([str(SSHD), "-D", "-e", "-f", str(config)],
                                         stderr=open(self.dir / "sshd.log", "wb"))
         if not wait_listening(self.process, [f"tcp://127.0.0.1:{port}" for port in ports]):
-            self.stop()
+            self.stop(work / "cp")
             raise SystemExit(f"sshd did not start: {(self.dir / 'sshd.log').read_text()}")
 
-    def stop(self) -> None:
+    def stop(self, control_dir: Path) -> None:
+        # The ControlPersist masters outlive ansible: end them, and their sessions end with them.
+        for control_path in control_dir.glob("*"):
+            subprocess.run(["ssh", "-o", f"ControlPath={control_path}", "-O", "exit", "127.0.0.1"],
+                           capture_output=True)
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
@@ -153,7 +157,7 @@ def main() -> None:
             for server in servers:
                 server.stop()
             if sshd:
-                sshd.stop()
+                sshd.stop(work / "cp")
 
     medians = {name: statistics.median(values) for name, values in times.items()}
     print(f"ansible-playbook, {args.tasks} `command` tasks on 3 hosts, {args.rounds} rounds after a warm-up")
