@@ -3,8 +3,11 @@ SOCKET ?= unix:///tmp/tidewire.sock
 LOG_LEVEL ?= 2
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
+# Debian's interpreter, which has the Debian packages (pytest, ansible-core).
+PYTHON = /usr/bin/python3
+PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: deps run test test-asan test-tsan bench fuzz soak deb deb-check clean
+.PHONY: deps run test test-asan test-tsan bench bench-fleet fuzz soak deb deb-check clean
 
 deps:
 	@scripts/install-deps
@@ -32,10 +35,12 @@ run: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target tidewire tidewire-run
 	build/release/src/bin/server/tidewire $(SOCKET) -l $(LOG_LEVEL)
 
-# Installs what is missing, builds and runs the whole test suite.
+# Installs what is missing, builds and runs the whole test suite: ctest, then
+# the Python client's and the Ansible collection's tests against the built server.
 test: deps build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS)
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
+	TIDEWIRE_BUILD=build/dev $(PYTEST) tests/python tests/ansible
 
 test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
@@ -50,6 +55,13 @@ bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	build/release/bench/protocol_bench
 	build/release/bench/tidewire_bench
+
+# The Python client's MB/s through cat, and a 20-task playbook over tidewire
+# and over SSH (sshd started on loopback ports with throwaway keys).
+bench-fleet: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tidewire
+	$(PYTHON) bench/python_client_bench.py build/release/src/bin/server/tidewire
+	$(PYTHON) bench/ansible_bench.py build/release/src/bin/server/tidewire
 
 # Bounded fuzz smoke runs under ASan (about 30 s each).
 # Only the fuzz targets: the rest of the tree is built with GCC elsewhere.

@@ -179,6 +179,8 @@ using ExchangeResult = std::variant<std::int32_t, ClientError>;
 // Streams the input, then StdinEOF. It never ends by itself: the exchange
 // ends when Exit arrives and cancels it, wherever it waits. A failed send is
 // not the exchange's end either, since the server's reply may still follow.
+// The cancellation is signalled once, to the wait in progress: a wait begun
+// after it would never end, so every resumption checks before waiting again.
 [[nodiscard]] awaitable<void> send_input(Writer& writer, const InputSource& input) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -199,9 +201,11 @@ using ExchangeResult = std::variant<std::int32_t, ClientError>;
                                             data.subspan(at, std::min(stdin_message_size, data.size() - at)));
         }
         if (!failure) failure = co_await writer.flush();
-        if (failure || !chunk || cancelled()) break;
+        if (cancelled()) co_return;
+        if (failure || !chunk) break;
         // A source that never waits must not starve the output side.
         co_await asio::post(executor, asio::use_awaitable);
+        if (cancelled()) co_return;
     }
     asio::steady_timer idle(executor, asio::steady_timer::time_point::max());
     (void)co_await idle.async_wait(use_tuple);

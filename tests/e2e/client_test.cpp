@@ -119,9 +119,10 @@ SpawnOptions plain() {
 
 // How tidewire-run gets its standard input.
 enum class Input : std::uint8_t {
-    empty_file,  // a regular file: read without the reactor
+    empty_file,  // a regular file holding the data
     pipe,        // a pipe that the test writes and then closes
     open_pipe,   // a pipe that stays open, without data, until tidewire-run ends
+    zeros,       // /dev/zero: endless input that never waits
 };
 
 struct CliResult {
@@ -130,25 +131,14 @@ struct CliResult {
     std::string err;
 };
 
-// Runs tidewire-run with `args`; a run that hangs is killed and fails.
-CliResult run_cli(const std::vector<std::string>& args, Input input, const std::string& data = {}) {
-    TempDir dir;
-    const std::string out_path = dir.file("out");
-    const std::string err_path = dir.file("err");
-    const std::string in_path = dir.file("in");
-    write_file(in_path, input == Input::empty_file ? data : std::string());
-
-    int pipe_fds[2] = {-1, -1};
+// Starts tidewire-run with `args` and the given descriptors as its standard
+// input, output and error; returns its pid, or -1.
+pid_t spawn_cli(const std::vector<std::string>& args, int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (input == Input::empty_file) {
-        posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    } else {
-        EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     // The test ignores SIGPIPE for its feeding thread; tidewire-run must not inherit that.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -165,31 +155,17 @@ CliResult run_cli(const std::vector<std::string>& args, Input input, const std::
     const int spawned = ::posix_spawn(&pid, run_binary, &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    CliResult result;
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << run_binary << ": " << std::strerror(spawned);
-        return result;
+        return -1;
     }
+    return pid;
+}
 
-    std::thread feeder;
-    if (input != Input::empty_file) {
-        ::close(pipe_fds[0]);
-        if (input == Input::pipe) {
-            feeder = std::thread([fd = pipe_fds[1], &data] {
-                std::string_view rest = data;
-                while (!rest.empty()) {
-                    const ssize_t n = ::write(fd, rest.data(), rest.size());
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    rest.remove_prefix(static_cast<std::size_t>(n));
-                }
-                ::close(fd);
-            });
-        }
-    }
-
+// The wait status of `pid`; one that hangs past `limit` is killed and fails.
+int wait_cli(pid_t pid, std::chrono::seconds limit) {
     int wait_status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "tidewire-run did not end; killed";
@@ -199,11 +175,53 @@ CliResult run_cli(const std::vector<std::string>& args, Input input, const std::
         }
         std::this_thread::sleep_for(5ms);
     }
+    return wait_status;
+}
+
+// Runs tidewire-run with `args`; a run that hangs past `limit` is killed and fails.
+CliResult run_cli(const std::vector<std::string>& args, Input input, const std::string& data = {},
+                  std::chrono::seconds limit = 60s) {
+    TempDir dir;
+    const std::string in_path = input == Input::zeros ? std::string("/dev/zero") : dir.file("in");
+    if (input != Input::zeros) write_file(in_path, input == Input::empty_file ? data : std::string());
+    const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int pipe_fds[2] = {-1, -1};
+    int in = -1;
+    if (input == Input::empty_file || input == Input::zeros) {
+        in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        in = pipe_fds[0];
+    }
+    const pid_t pid = spawn_cli(args, in, out, err);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+
+    std::thread feeder;
+    if (input == Input::pipe) {
+        feeder = std::thread([fd = pipe_fds[1], &data] {
+            std::string_view rest = data;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(fd, rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    // Without a reader the feeder's writes fail, so it ends either way.
+    CliResult result;
+    if (pid >= 0) {
+        const int wait_status = wait_cli(pid, limit);
+        result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    }
     if (feeder.joinable()) feeder.join();
     if (input == Input::open_pipe) ::close(pipe_fds[1]);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = read_file(dir.file("out"));
+    result.err = read_file(dir.file("err"));
     return result;
 }
 
@@ -361,6 +379,128 @@ TEST_F(ClientTest, ExitCancelsAWaitingInputSource) {
     const CliResult cli = run_cli({url_, "echo bye"}, Input::open_pipe);
     EXPECT_EQ(cli.status, 0);
     EXPECT_EQ(cli.out, "bye\n");
+}
+
+// Exit ends the run while the input side waits in a flush that the server
+// does not read (the command reads no input), from endless input that never
+// waits and from a pipe that keeps flowing; the library's input side alike.
+// Repeated: whether the flush or the input wait is cut short is a race.
+TEST_F(ClientTest, ExitEndsTheRunWhileInputIsBlockedOnTheSocket) {
+    const std::string command = "exec >/dev/null 2>&1; sleep 0.3; exit 3";
+    const std::string flood(8 * 1024 * 1024, 'x');
+    struct Case {
+        const char* name;
+        Input input;
+    };
+    for (const Case& c : {Case{"/dev/zero", Input::zeros}, Case{"flowing pipe", Input::pipe}}) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 4; ++round) {
+            const CliResult cli = run_cli({url_, command}, c.input, flood, 15s);
+            EXPECT_EQ(cli.status, 3) << cli.err;
+        }
+    }
+
+    for (int round = 0; round < 4; ++round) {
+        asio::io_context context;
+        auto outcome = tidewire::test::run_until_done(
+            context,
+            [&]() -> asio::awaitable<std::variant<std::int32_t, client::ClientError>> {
+                auto connected = co_await client::connect(url_);
+                if (auto* error = std::get_if<client::ClientError>(&connected)) co_return std::move(*error);
+                client::Socket socket = std::get<client::Socket>(std::move(connected));
+                client::InputSource endless = []() -> asio::awaitable<std::optional<protocol::Bytes>> {
+                    co_return protocol::Bytes(64 * 1024, 0);
+                };
+                auto exchange = client::run_exchange(socket, command, std::nullopt, std::move(endless), {});
+                co_return co_await std::move(exchange);
+            },
+            15s);
+        ASSERT_TRUE(std::holds_alternative<std::int32_t>(outcome)) << std::get<client::ClientError>(outcome).text;
+        EXPECT_EQ(std::get<std::int32_t>(outcome), 3);
+    }
+}
+
+// The near side of a pseudo-terminal, as a shell's terminal is to tidewire-run.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const char* name = ::ptsname(master_);
+        if (name != nullptr) slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~Terminal() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    [[nodiscard]] int slave() const noexcept { return slave_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+struct SharedFlagsRow {
+    const char* name;
+    bool terminal;        // standard input and error on a terminal; else input from a pipe
+    const char* command;
+    bool close_output;    // the reader of standard output goes away, as `| head -n1` does
+    int signal;           // how tidewire-run must end: killed by this signal,
+    int status;           // or else with this status
+};
+
+constexpr SharedFlagsRow shared_flags_rows[] = {
+    {"terminal, killed by SIGPIPE", true, "yes", true, SIGPIPE, 0},
+    {"terminal, remote exit", true, "exit 3", false, 0, 3},
+    {"pipe, killed by SIGPIPE", false, "yes", true, SIGPIPE, 0},
+};
+
+// The file status flags of the descriptions tidewire-run shares with its
+// caller are as before after it ends, however it ends: a non-blocking flag
+// left on a terminal breaks the shell that owns it.
+TEST_F(ClientTest, SharedDescriptorsKeepTheirFlags) {
+    for (const auto& row : shared_flags_rows) {
+        SCOPED_TRACE(row.name);
+        Terminal terminal;
+        int in_pipe[2] = {-1, -1};
+        int out_pipe[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+        int in = in_pipe[0];
+        TempDir dir;
+        int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (row.terminal) {
+            ASSERT_GE(terminal.slave(), 0) << "no pseudo-terminal";
+            in = terminal.slave();
+            ::close(err);
+            err = terminal.slave();
+        }
+        const int flags_before = ::fcntl(in, F_GETFL);
+
+        const pid_t pid = spawn_cli({url_, row.command}, in, out_pipe[1], err);
+        ::close(out_pipe[1]);
+        if (!row.terminal) ::close(err);
+        if (row.close_output) {
+            char first[2] = {};
+            EXPECT_EQ(::read(out_pipe[0], first, sizeof first), 2);
+            ::close(out_pipe[0]);
+        }
+        const int wait_status = pid < 0 ? 0 : wait_cli(pid, 15s);
+        if (row.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == row.signal) << wait_status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == row.status) << wait_status;
+        }
+        EXPECT_EQ(::fcntl(in, F_GETFL), flags_before);
+        EXPECT_EQ(flags_before & O_NONBLOCK, 0);
+
+        if (!row.close_output) ::close(out_pipe[0]);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+    }
 }
 
 // ---------------------------------------------------------------------------

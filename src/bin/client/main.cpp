@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -114,9 +116,8 @@ struct UsageError {
     return args;
 }
 
-// Unbuffered: every chunk goes out before the next one is taken. A full
-// non-blocking descriptor (a terminal shared with standard input, which Asio
-// made non-blocking) is waited for.
+// Unbuffered: every chunk goes out before the next one is taken. A
+// descriptor the caller handed over in non-blocking mode is waited for.
 [[nodiscard]] int write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -141,81 +142,74 @@ void say(std::string_view text) {
     (void)write_all(STDERR_FILENO, octets(line));
 }
 
-// Asio switches a descriptor it waits on to non-blocking mode, and standard
-// input shares that mode with whoever else holds it (the shell's terminal):
-// put it back on every way out.
-int saved_stdin_flags = -1;
-
-void restore_stdin_flags() {
-    if (saved_stdin_flags >= 0) (void)::fcntl(STDIN_FILENO, F_SETFL, saved_stdin_flags);
+// Copies standard input into `out` until either ends. Blocking reads, so
+// standard input keeps the file status flags it shares with the caller.
+// SIGPIPE is blocked on this thread only: once the exchange is over and the
+// pipe's reader is gone, the copy ends instead of the process.
+void pump_stdin(int out) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::array<std::uint8_t, read_size> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{STDIN_FILENO, POLLIN, 0};
+                (void)::poll(&ready, 1, -1);
+                continue;
+            }
+            say("cannot read standard input: " + tidewire::protocol::os_error_text(errno));
+            break;
+        }
+        if (write_all(out, std::span(buffer.data(), static_cast<std::size_t>(n))) != 0) break;
+    }
+    ::close(out);
 }
 
-void restore_and_reraise(int signal) {
-    restore_stdin_flags();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
-void restore_stdin_flags_on_signals() {
-    struct sigaction action {};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) (void)::sigaction(signal, &action, nullptr);
-}
-
-// Standard input as the exchange's input source. Pipes, sockets and terminals
-// are waited on; regular files and other devices, which the reactor refuses,
-// are read directly, as they never block for long.
+// Standard input as the exchange's input source. The reactor never waits on
+// standard input itself: Asio would make it non-blocking, which a terminal or
+// pipe shares with the caller (and keeps if we die of a signal), and a
+// device it cannot wait on would block the exchange in a read. A thread
+// copies standard input into a pipe of our own instead, and the reactor
+// waits on that. The thread is left behind at exit, maybe inside a read.
 class StdinSource {
 public:
-    explicit StdinSource(asio::io_context& context) : descriptor_(context) {
+    explicit StdinSource(asio::io_context& context) : pipe_(context) {
         struct stat info {};
-        if (::fstat(STDIN_FILENO, &info) != 0) {
-            closed_ = true;  // no standard input at all: as if empty
+        if (::fstat(STDIN_FILENO, &info) != 0) return;  // no standard input at all: as if empty
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            say("cannot read standard input: " + tidewire::protocol::os_error_text(errno));
             return;
         }
-        const bool waitable =
-            S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || (S_ISCHR(info.st_mode) && ::isatty(STDIN_FILENO));
-        if (!waitable) return;
-        const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) return;
-        saved_stdin_flags = ::fcntl(STDIN_FILENO, F_GETFL);
-        restore_stdin_flags_on_signals();
         std::error_code ec;
-        descriptor_.assign(fd, ec);
-        if (ec) ::close(fd);
+        pipe_.assign(fds[0], ec);
+        if (ec) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            say("cannot read standard input: " + ec.message());
+            return;
+        }
+        std::thread(pump_stdin, fds[1]).detach();
     }
-    StdinSource(const StdinSource&) = delete;
-    StdinSource& operator=(const StdinSource&) = delete;
-    ~StdinSource() { restore_stdin_flags(); }
 
-    [[nodiscard]] bool closed() const noexcept { return closed_; }
+    [[nodiscard]] bool closed() const noexcept { return !pipe_.is_open(); }
 
     [[nodiscard]] awaitable<std::optional<Bytes>> next() {
         Bytes buffer(read_size);
-        std::size_t n = 0;
-        if (descriptor_.is_open()) {
-            auto [ec, read] = co_await descriptor_.async_read_some(
-                asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted)
-                say("cannot read standard input: " + ec.message());
-            n = ec ? 0 : read;
-        } else {
-            ssize_t read = -1;
-            do {
-                read = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-            } while (read < 0 && errno == EINTR);
-            if (read < 0) say("cannot read standard input: " + tidewire::protocol::os_error_text(errno));
-            n = read > 0 ? static_cast<std::size_t>(read) : 0;
-        }
-        if (n == 0) co_return std::nullopt;
+        auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer),
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return std::nullopt;
         buffer.resize(n);
         co_return buffer;
     }
 
 private:
-    asio::posix::stream_descriptor descriptor_;
-    bool closed_ = false;
+    asio::posix::stream_descriptor pipe_;
 };
 
 // Output that cannot be written is dropped after the first failure, which
@@ -296,6 +290,5 @@ int main(int argc, char** argv) {
         }
     });
     context.run();
-    restore_stdin_flags();
     return status;
 }

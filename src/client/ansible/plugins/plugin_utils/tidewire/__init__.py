@@ -1,0 +1,1 @@
+../../../../python/tidewire/__init__.py

@@ -1,0 +1,1 @@
+../../../../python/tidewire/errors.py

@@ -1,0 +1,40 @@
+"""What can go wrong when running a command on a tidewire server."""
+
+from __future__ import annotations
+
+
+class TidewireError(Exception):
+    """Base of every error the client raises."""
+
+
+class ConnectionFailed(TidewireError):
+    """The exchange with the server failed: no connection, or it broke or ended before Exit."""
+
+
+class ConnectError(ConnectionFailed):
+    """No connection could be made (bad URL, unknown host, no socket, refused...).
+
+    `reason` is the system's reason alone; `errno` is set when the system gave one.
+    """
+
+    def __init__(self, url: str, reason: str, errno: int | None = None) -> None:
+        super().__init__(f"cannot connect to {url}: {reason}")
+        self.url = url
+        self.reason = reason
+        self.errno = errno
+
+
+class ProtocolError(ConnectionFailed):
+    """The server sent something that is not the tidewire protocol."""
+
+
+class AbnormalExit(TidewireError):
+    """The server reported exit code -1: the command was ended by a signal, or the
+    server refused it (its reason is in `stderr`). The output up to then is kept."""
+
+    def __init__(self, stdout: bytes, stderr: bytes) -> None:
+        detail = stderr.decode("utf-8", "replace").strip()
+        super().__init__("the command was ended by a signal or refused by the server"
+                         + (f": {detail}" if detail else ""))
+        self.stdout = stdout
+        self.stderr = stderr

@@ -1,0 +1,45 @@
+"""pytest helpers shared by the Python client and Ansible tests: real servers on temporary sockets."""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Callable, Iterator
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("TIDEWIRE_BUILD", ROOT / "build" / "dev"))
+SERVER_BINARY = BUILD / "src" / "bin" / "server" / "tidewire"
+
+sys.path[:0] = [str(ROOT / "src" / "client" / "python"), str(ROOT / "tests" / "support")]
+
+from servers import Server, free_port  # noqa: E402
+
+__all__ = ["ROOT", "Server", "free_port"]
+
+
+@pytest.fixture
+def start_server(tmp_path: Path) -> Iterator[Callable[[str], Server]]:
+    """Starts servers on URLs ({dir} is a fresh directory) and stops them all after the test."""
+    servers: list[Server] = []
+
+    def start(url: str) -> Server:
+        url = url.replace("{dir}", str(tmp_path))
+        try:
+            server = Server(SERVER_BINARY, url, tmp_path / f"server-{len(servers)}.log")
+        except RuntimeError as error:
+            pytest.fail(str(error))
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def server_url(start_server: Callable[[str], Server]) -> str:
+    """The URL of one fresh server on a Unix socket."""
+    return start_server("unix://{dir}/s.sock").url

@@ -1,0 +1,79 @@
+"""Real tidewire servers as child processes and the built Ansible collection, for the Python tests and benchmarks."""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def connectable(url: str) -> bool:
+    """Whether something accepts connections at a unix:// or tcp:// URL."""
+    if url.startswith("unix:"):
+        # The server binds the path as the URL serializes it: a blank is %20.
+        family, address = socket.AF_UNIX, url.split("//", 1)[-1].replace(" ", "%20")
+    else:
+        host, port = url.split("//", 1)[1].rsplit(":", 1)
+        family, address = socket.AF_INET, (host, int(port))
+    with socket.socket(family) as probe:
+        try:
+            probe.connect(address)
+            return True
+        except OSError:
+            return False
+
+
+def wait_listening(process: subprocess.Popen, urls: list[str], seconds: float = 10) -> bool:
+    """True once every URL accepts connections; False when `process` ends or time is up first."""
+    deadline = time.monotonic() + seconds
+    while not all(connectable(url) for url in urls):
+        if process.poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def install_collection(source: Path, work: Path) -> Path:
+    """Builds the collection at `source` with ansible-galaxy, installs its tarball
+    offline under `work`, and returns the collections path to give Ansible."""
+    subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", str(work), str(source)],
+                   check=True, capture_output=True)
+    (tarball,) = work.glob("*.tar.gz")
+    subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p", str(work / "collections"),
+                    str(tarball)], check=True, capture_output=True)
+    return work / "collections"
+
+
+class Server:
+    """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL)."""
+
+    def __init__(self, binary: Path, url: str, log: Path) -> None:
+        if not binary.exists():
+            raise RuntimeError(f"no server binary at {binary}: build it first")
+        self.url = url
+        self.log = log
+        with open(log, "wb") as out:
+            self.process = subprocess.Popen([str(binary), url, "-l", "1"], stdout=out, stderr=subprocess.STDOUT,
+                                            env={**os.environ, "NO_COLOR": "1"})
+        if not wait_listening(self.process, [url]):
+            self.stop()
+            raise RuntimeError(f"the server on {url} did not start: {log.read_text(errors='replace')}")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
