@@ -35,6 +35,7 @@
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 #include "tidewire/protocol/io_text.hpp"
+#include "tidewire/url/address.hpp"
 #include "tidewire/url/url.hpp"
 
 namespace tidewire::client {
@@ -50,63 +51,36 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // message to the child in one go, so smaller messages keep it responsive.
 constexpr std::size_t stdin_message_size = 64 * 1024;
 
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-// Either an address or why there is none.
-using AddressResult = std::variant<Address, std::string>;
+using url::SocketAddress;
 
 // The server binds the serialized path as it stands (still percent-encoded),
 // so the client connects to exactly that text.
-[[nodiscard]] AddressResult unix_address(const std::string& path) {
-    Address address;
-    auto* un = reinterpret_cast<sockaddr_un*>(&address.storage);
-    if (path.empty()) return std::string("the socket URL names no path");
-    if (path.find('\0') != std::string::npos) return std::string("the socket path holds a NUL character");
-    if (path.size() >= sizeof un->sun_path) return std::string("the socket path is too long");
-    un->sun_family = AF_UNIX;
-    std::memcpy(un->sun_path, path.data(), path.size());
-    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return address;
-}
-
-[[nodiscard]] std::optional<Address> literal_address(const std::string& host, std::uint16_t port) {
-    Address address;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        address.length = sizeof(sockaddr_in);
-        return address;
+[[nodiscard]] Result<SocketAddress, std::string> unix_address(const std::string& path) {
+    auto address = url::unix_socket_address(path);
+    if (address.ok()) return address.value();
+    switch (address.error()) {
+        case url::UnixPathFault::empty: return std::string("the socket URL names no path");
+        case url::UnixPathFault::nul: return std::string("the socket path holds a NUL character");
+        case url::UnixPathFault::too_long: return std::string("the socket path is too long");
     }
-    address = {};
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        address.length = sizeof(sockaddr_in6);
-        return address;
-    }
-    return std::nullopt;
+    return std::string("the socket path is unusable");  // every fault is named above
 }
 
 // A literal host as it is; a name through the system resolver, which Asio
 // runs off the calling thread.
-[[nodiscard]] awaitable<std::variant<std::vector<Address>, std::string>> tcp_addresses(
-    const url::Host& host, std::uint16_t port) {
+[[nodiscard]] awaitable<Result<std::vector<SocketAddress>, std::string>> tcp_addresses(const url::Host& host,
+                                                                                      std::uint16_t port) {
     const std::string name = url::resolvable_host(host);
-    if (auto literal = literal_address(name, port)) co_return std::vector<Address>{*literal};
+    if (auto literal = url::literal_address(name, port)) co_return std::vector<SocketAddress>{*literal};
 
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     const std::string service = std::to_string(port);
     auto [ec, results] = co_await resolver.async_resolve(
         name, service, asio::ip::resolver_base::numeric_service, use_tuple);
     if (ec) co_return "cannot resolve " + name + ": " + ec.message();
-    std::vector<Address> addresses;
+    std::vector<SocketAddress> addresses;
     for (const auto& entry : results) {
-        Address address;
+        SocketAddress address;
         const auto size = std::min<std::size_t>(entry.endpoint().size(), sizeof address.storage);
         std::memcpy(&address.storage, entry.endpoint().data(), size);
         address.length = static_cast<socklen_t>(size);
@@ -117,7 +91,7 @@ using AddressResult = std::variant<Address, std::string>;
 }
 
 // Connects a fresh socket to `address` without blocking the thread.
-[[nodiscard]] awaitable<std::variant<Socket, std::string>> connect_to(const Address& address) {
+[[nodiscard]] awaitable<Result<Socket, std::string>> connect_to(const SocketAddress& address) {
     const int family = address.storage.ss_family;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) co_return protocol::os_error_text(errno);
@@ -152,7 +126,7 @@ using AddressResult = std::variant<Address, std::string>;
 
 using Reader = protocol::FrameReader<Socket>;
 using Writer = protocol::FrameWriter<Socket>;
-using ExchangeResult = std::variant<std::int32_t, ClientError>;
+using ExchangeResult = Result<std::int32_t, ClientError>;
 
 // Hands output to the handlers until Exit ends the exchange.
 [[nodiscard]] awaitable<ExchangeResult> receive(Reader& reader, const OutputHandlers& output) {
@@ -190,19 +164,19 @@ using ExchangeResult = std::variant<std::int32_t, ClientError>;
     for (;;) {
         std::optional<Bytes> chunk = co_await input();
         if (cancelled()) co_return;
-        std::optional<protocol::IoFailure> failure;
+        Status<protocol::IoFailure> sent = Ok{};
         if (!chunk) {
             const protocol::Protocol eof = protocol::StdinEOF{};
-            failure = writer.queue_message(eof);
+            sent = writer.queue_message(eof);
         } else {
             const std::span<const std::uint8_t> data(*chunk);
-            for (std::size_t at = 0; at < data.size() && !failure; at += stdin_message_size)
-                failure = writer.queue_data(protocol::DataKind::stdin_data,
-                                            data.subspan(at, std::min(stdin_message_size, data.size() - at)));
+            for (std::size_t at = 0; at < data.size() && sent.ok(); at += stdin_message_size)
+                sent = writer.queue_data(protocol::DataKind::stdin_data,
+                                         data.subspan(at, std::min(stdin_message_size, data.size() - at)));
         }
-        if (!failure) failure = co_await writer.flush();
+        if (sent.ok()) sent = co_await writer.flush();
         if (cancelled()) co_return;
-        if (failure || !chunk) break;
+        if (sent.failed() || !chunk) break;
         // A source that never waits must not starve the output side.
         co_await asio::post(executor, asio::use_awaitable);
         if (cancelled()) co_return;
@@ -213,21 +187,21 @@ using ExchangeResult = std::variant<std::int32_t, ClientError>;
 
 }  // namespace
 
-awaitable<std::variant<Socket, ClientError>> connect(std::string_view url_text) {
+awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
     const std::string url(url_text);
     auto parsed = url::parse_url(url);
     if (auto* failure = std::get_if<url::ParseError>(&parsed))
         co_return ClientError{"invalid socket URL '" + url + "': " + failure->text};
     const url::Url& socket_url = std::get<url::Url>(parsed);
 
-    std::vector<Address> addresses;
+    std::vector<SocketAddress> addresses;
     std::string reason;
     if (socket_url.scheme == "unix") {
-        AddressResult address = unix_address(socket_url.path);
-        if (auto* found = std::get_if<Address>(&address))
-            addresses.push_back(*found);
+        auto address = unix_address(socket_url.path);
+        if (address.ok())
+            addresses.push_back(address.value());
         else
-            reason = std::get<std::string>(address);
+            reason = std::move(address).error();
     } else if (socket_url.scheme == "tcp") {
         if (!socket_url.host) {
             reason = "the socket URL names no host";
@@ -235,10 +209,10 @@ awaitable<std::variant<Socket, ClientError>> connect(std::string_view url_text) 
             reason = "the socket URL names no port";
         } else {
             auto resolved = co_await tcp_addresses(*socket_url.host, *socket_url.port);
-            if (auto* found = std::get_if<std::vector<Address>>(&resolved))
-                addresses = std::move(*found);
+            if (resolved.ok())
+                addresses = std::move(resolved).value();
             else
-                reason = std::get<std::string>(resolved);
+                reason = std::move(resolved).error();
         }
     } else {
         co_return ClientError{"unsupported socket URL scheme '" + socket_url.scheme +
@@ -246,30 +220,30 @@ awaitable<std::variant<Socket, ClientError>> connect(std::string_view url_text) 
     }
 
     // Every address in the resolver's order; the last failure is the one told.
-    for (const Address& address : addresses) {
+    for (const SocketAddress& address : addresses) {
         auto connected = co_await connect_to(address);
-        if (auto* socket = std::get_if<Socket>(&connected)) co_return std::move(*socket);
-        reason = std::get<std::string>(connected);
+        if (connected.ok()) co_return std::move(connected).value();
+        reason = std::move(connected).error();
     }
     co_return ClientError{"cannot connect to " + url + ": " + reason};
 }
 
-awaitable<std::variant<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
-                                                                std::optional<std::string> account,
-                                                                InputSource input, OutputHandlers output) {
+awaitable<Result<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
+                                                          std::optional<std::string> account, InputSource input,
+                                                          OutputHandlers output) {
     if (!utf8::is_valid(command)) co_return ClientError{"the command is not valid UTF-8"};
     if (account && !utf8::is_valid(*account)) co_return ClientError{"the account is not valid UTF-8"};
 
     Reader reader(socket);
     Writer writer(socket);
     const protocol::Protocol command_message = protocol::Command{std::move(command), std::move(account)};
-    std::optional<protocol::IoFailure> failure = writer.queue_message(command_message);
-    if (!failure && !input) {
+    Status<protocol::IoFailure> sent = writer.queue_message(command_message);
+    if (sent.ok() && !input) {
         const protocol::Protocol eof = protocol::StdinEOF{};
-        failure = writer.queue_message(eof);
+        sent = writer.queue_message(eof);
     }
-    if (!failure) failure = co_await writer.flush();
-    if (failure) co_return ClientError{"cannot send the command: " + failure->text};
+    if (sent.ok()) sent = co_await writer.flush();
+    if (sent.failed()) co_return ClientError{"cannot send the command: " + sent.error().text};
 
     if (!input) co_return co_await receive(reader, output);
 
@@ -292,17 +266,16 @@ awaitable<std::variant<std::int32_t, ClientError>> run_exchange(Socket& socket, 
                           (send_error ? exception_text(send_error) : std::string("it ended early"))};
 }
 
-std::variant<RunResult, ClientError> run_command(std::string_view url, std::string command,
-                                                 const RunOptions& options) {
-    using Outcome = std::variant<RunResult, ClientError>;
+Result<RunResult, ClientError> run_command(std::string_view url, std::string command, const RunOptions& options) {
+    using Outcome = Result<RunResult, ClientError>;
     asio::io_context context;
 
     // The coroutine borrows the arguments: context.run() below finishes it
     // before any of them goes away.
     auto run = [&]() -> awaitable<Outcome> {
         auto connected = co_await connect(url);
-        if (auto* error = std::get_if<ClientError>(&connected)) co_return std::move(*error);
-        Socket socket = std::get<Socket>(std::move(connected));
+        if (connected.failed()) co_return std::move(connected).error();
+        Socket socket = std::move(connected).value();
 
         RunResult result;
         OutputHandlers output{
@@ -323,8 +296,8 @@ std::variant<RunResult, ClientError> run_command(std::string_view url, std::stri
         auto exchange = run_exchange(socket, std::move(command), options.account, std::move(input),
                                      std::move(output));
         ExchangeResult code = co_await std::move(exchange);
-        if (auto* error = std::get_if<ClientError>(&code)) co_return std::move(*error);
-        result.code = std::get<std::int32_t>(code);
+        if (code.failed()) co_return std::move(code).error();
+        result.code = code.value();
         co_return std::move(result);
     };
 

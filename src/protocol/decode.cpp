@@ -199,7 +199,7 @@ class Decoder {
 public:
     explicit Decoder(std::span<const std::uint8_t> body) : body_(body) {}
 
-    std::variant<Protocol, DecodeError> decode() {
+    Result<Protocol, DecodeError> decode() {
         std::optional<Protocol> message = decode_envelope();
         if (message && pos_ < body_.size()) {
             ++pos_;
@@ -714,7 +714,7 @@ private:
 
 }  // namespace
 
-std::variant<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body) {
+Result<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body) {
     return Decoder(body).decode();
 }
 

@@ -256,7 +256,7 @@ constexpr int eof = -1;
 // lower case) when STD3 rules are off, so a plain ASCII label only needs
 // lowering; that also spares it libidn2's DNS length and hyphen checks, which
 // URLs do not apply. Other labels go through libidn2.
-[[nodiscard]] std::variant<std::string, std::string_view> domain_to_ascii(std::string_view domain) {
+[[nodiscard]] Result<std::string, std::string_view> domain_to_ascii(std::string_view domain) {
     std::string out;
     bool first = true;
     for (const auto label : split_on_dots(domain)) {
@@ -281,7 +281,7 @@ constexpr int eof = -1;
     return out;
 }
 
-[[nodiscard]] std::variant<Host, std::string_view> parse_opaque_host(std::string_view input) {
+[[nodiscard]] Result<Host, std::string_view> parse_opaque_host(std::string_view input) {
     std::string text;
     for (const char c : input) {
         const auto byte = static_cast<unsigned char>(c);
@@ -293,7 +293,7 @@ constexpr int eof = -1;
 
 }  // namespace
 
-std::variant<Host, std::string_view> parse_host(std::string_view input, bool is_opaque) {
+Result<Host, std::string_view> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return failure::invalid_ipv6;
         const auto pieces = parse_ipv6(input.substr(1, input.size() - 2));

@@ -87,7 +87,7 @@ class BasicParser {
 public:
     explicit BasicParser(std::string input) : input_(std::move(input)) {}
 
-    [[nodiscard]] std::variant<Url, ParseError> run() {
+    [[nodiscard]] Result<Url, ParseError> run() {
         const auto end = static_cast<std::ptrdiff_t>(input_.size());
         for (pointer_ = 0;; ++pointer_) {
             const int c = pointer_ < end ? static_cast<unsigned char>(input_[pointer_]) : eof;
@@ -483,7 +483,7 @@ void append_optional(std::string& out, const std::optional<T>& value, Append app
 
 }  // namespace
 
-std::variant<Url, ParseError> parse_url(std::string_view input) {
+Result<Url, ParseError> parse_url(std::string_view input) {
     if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
         return ParseError{std::string(failure::too_long)};
     }

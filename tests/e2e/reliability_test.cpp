@@ -305,13 +305,13 @@ asio::awaitable<void> send_input(FrameWriter<Socket>& writer, std::string input,
     for (std::size_t at = 0; at < input.size(); at += chunk) {
         const auto part = std::string_view(input).substr(at, chunk);
         const Protocol message = Stdin{Bytes(part.begin(), part.end())};
-        if (auto error = co_await writer.send_message(message)) {
-            failure = "send: " + error->text;
+        if (auto sent = co_await writer.send_message(message); sent.failed()) {
+            failure = "send: " + sent.error().text;
             co_return;
         }
     }
     const Protocol eof = StdinEOF{};
-    if (auto error = co_await writer.send_message(eof)) failure = "send: " + error->text;
+    if (auto sent = co_await writer.send_message(eof); sent.failed()) failure = "send: " + sent.error().text;
 }
 
 asio::awaitable<void> receive_reply(FrameReader<Socket>& reader, Reply& reply) {
@@ -335,7 +335,7 @@ asio::awaitable<Reply> concurrent_client(std::string path, std::string command, 
     FrameReader<Socket> reader(socket);
     FrameWriter<Socket> writer(socket);
     const Protocol message = Command{std::move(command), std::nullopt};
-    if (auto error = co_await writer.send_message(message)) reply.failure = "send: " + error->text;
+    if (auto sent = co_await writer.send_message(message); sent.failed()) reply.failure = "send: " + sent.error().text;
     co_await gate.arrive_and_wait();
     if (!reply.failure.empty()) co_return reply;
     std::string send_failure;

@@ -25,6 +25,8 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
+using tidewire::Status;
+
 Bytes frame(const Bytes& body) {
     const auto n = body.size();
     Bytes out;
@@ -225,11 +227,11 @@ TEST(FrameWriterTest, WritesExactFrameBytes) {
     asio::io_context ctx;
     SocketPair pair(ctx);
     FrameWriter<Socket> writer(pair.a);
-    auto failure = run_until_done(ctx, [&]() -> asio::awaitable<std::optional<IoFailure>> {
+    auto sent = run_until_done(ctx, [&]() -> asio::awaitable<Status<IoFailure>> {
         const Protocol exit = Exit{0};
         co_return co_await writer.send_message(exit);
     });
-    EXPECT_FALSE(failure.has_value());
+    EXPECT_TRUE(sent.ok());
     std::array<std::uint8_t, 64> got{};
     const auto n = ::recv(pair.b.native_handle(), got.data(), got.size(), MSG_DONTWAIT);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + n),
@@ -249,14 +251,14 @@ TEST(FrameWriterTest, TooBigWritesNothingAndNextMessageGoesOut) {
         std::vector<std::string> seen;
         const Protocol big = Stdout{too_big};
         auto a = co_await writer.send_message(big);
-        seen.push_back(a ? a->text : "ok");
+        seen.push_back(a.failed() ? a.error().text : "ok");
         seen.push_back(std::to_string(writer.pending()));
         // The reader drains concurrently so the large frame can go out.
         FrameReader<Socket> reader(pair.b);
         using namespace asio::experimental::awaitable_operators;
         const Protocol fits = Stdout{largest};
         auto [sent, got] = co_await (writer.send_message(fits) && reader.next_message());
-        seen.push_back(sent ? sent->text : "ok");
+        seen.push_back(sent.failed() ? sent.error().text : "ok");
         if (auto* m = std::get_if<Protocol>(&got)) {
             received = std::get<Stdout>(*m).data.size();
         }
@@ -273,12 +275,12 @@ TEST(FrameWriterTest, QueuedDataIsMeasuredByItsOctetsNotItsWidestForm) {
     // Octets below 24 take one octet each: this body would be over the limit
     // only if every octet needed an argument.
     const Bytes narrow(4'194'298, 0x17);
-    EXPECT_EQ(writer.queue_data(DataKind::stdout_data, narrow), std::nullopt);
+    EXPECT_TRUE(writer.queue_data(DataKind::stdout_data, narrow).ok());
     EXPECT_EQ(writer.pending(), 4 + data_message_size(DataKind::stdout_data, narrow));
     const Bytes wide(4'194'298, 0x18);
     const auto refused = writer.queue_data(DataKind::stdout_data, wide);
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->text, "frame size too big");
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().text, "frame size too big");
     EXPECT_EQ(writer.pending(), 4 + data_message_size(DataKind::stdout_data, narrow));
 }
 
@@ -287,11 +289,11 @@ TEST(FrameWriterTest, PeerGoneIsAnErrorNotSigpipe) {
     SocketPair pair(ctx);
     pair.b.close();
     FrameWriter<Socket> writer(pair.a);
-    auto failure = run_until_done(ctx, [&]() -> asio::awaitable<std::optional<IoFailure>> {
+    auto sent = run_until_done(ctx, [&]() -> asio::awaitable<Status<IoFailure>> {
         const Protocol exit = Exit{1};
         co_return co_await writer.send_message(exit);
     });
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->text, "Broken pipe (os error 32)");
+    ASSERT_TRUE(sent.failed());
+    EXPECT_EQ(sent.error().text, "Broken pipe (os error 32)");
     EXPECT_GT(writer.pending(), 0u);
 }

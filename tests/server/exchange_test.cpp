@@ -150,9 +150,9 @@ Outcome run_exchange(std::optional<Protocol> first, ClientScript script = {},
     auto finished = done.get_future();
     const auto started = std::chrono::steady_clock::now();
     asio::co_spawn(strand, command_exchange(std::move(server), 7),
-                   [&](std::exception_ptr e, std::optional<ErrorReport> report) {
+                   [&](std::exception_ptr e, Status<ErrorReport> ended) {
                        if (e) std::rethrow_exception(e);
-                       done.set_value(std::move(report));
+                       done.set_value(ended.failed() ? std::optional(std::move(ended).error()) : std::nullopt);
                    });
 
     FrameWriter<Socket> writer(client);

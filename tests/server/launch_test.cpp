@@ -76,11 +76,11 @@ asio::any_io_executor collector() {
 
 std::optional<LaunchedChild> launch_ok(const LaunchSpec& request) {
     auto result = launch(request, collector());
-    if (auto* error = std::get_if<SystemError>(&result)) {
-        ADD_FAILURE() << "launch of '" << request.command << "' failed: " << error->debug();
+    if (result.failed()) {
+        ADD_FAILURE() << "launch of '" << request.command << "' failed: " << result.error().debug();
         return std::nullopt;
     }
-    return std::move(std::get<LaunchedChild>(result));
+    return std::move(result).value();
 }
 
 struct RunResult {
@@ -129,8 +129,8 @@ RunResult run_child(LaunchedChild child, std::string_view input = {},
                     co_return false;
             } while (!process.poll_exit());
         }
-        auto error = co_await process.wait();
-        EXPECT_FALSE(error) << error->display();
+        auto waited = co_await process.wait();
+        EXPECT_TRUE(waited.ok()) << (waited.failed() ? waited.error().display() : "");
         result.status = process.wait_status();
         co_return true;
     });

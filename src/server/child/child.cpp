@@ -139,13 +139,15 @@ bool ChildProcess::poll_exit() {
     return true;  // every enumerator returns above
 }
 
-asio::awaitable<std::optional<SystemError>> ChildProcess::wait() {
+asio::awaitable<Status<SystemError>> ChildProcess::wait() {
     while (!poll_exit()) {
         auto [ec] = co_await pidfd_.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
         if (ec)
             co_return to_system_error(ec);
     }
-    co_return error_;
+    if (error_)
+        co_return *error_;
+    co_return Ok{};
 }
 
 int ChildProcess::exit_code(int wait_status) noexcept {

@@ -32,36 +32,28 @@ struct LaunchPipes {
     UniqueFd stdout_read, stdout_write;
     UniqueFd stderr_read, stderr_write;
 
-    // Returns 0 or an errno; on failure the pipes already made close with the object.
-    [[nodiscard]] int open() noexcept {
-        if (int err = make(stdin_read, stdin_write))
-            return err;
-        if (int err = make(stdout_read, stdout_write))
-            return err;
-        if (int err = make(stderr_read, stderr_write))
-            return err;
+    // On failure the pipes already made close with the object.
+    [[nodiscard]] Status<SystemError> open() {
+        for (auto [read_end, write_end] : {std::pair{&stdin_read, &stdin_write}, std::pair{&stdout_read, &stdout_write},
+                                           std::pair{&stderr_read, &stderr_write}}) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0)
+                return SystemError::from_errno(errno);
+            read_end->reset(fds[0]);
+            write_end->reset(fds[1]);
+        }
         // Asio's reactor drives the server's ends. A fresh pipe has no status
         // flags to keep, so F_SETFL needs no F_GETFL first.
         for (int fd : {stdin_write.get(), stdout_read.get(), stderr_read.get()})
             if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-                return errno;
-        return 0;
+                return SystemError::from_errno(errno);
+        return Ok{};
     }
 
     void close_child_ends() noexcept {
         stdin_read.reset();
         stdout_write.reset();
         stderr_write.reset();
-    }
-
-private:
-    [[nodiscard]] static int make(UniqueFd& read_end, UniqueFd& write_end) noexcept {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return errno;
-        read_end.reset(fds[0]);
-        write_end.reset(fds[1]);
-        return 0;
     }
 };
 
@@ -101,14 +93,14 @@ private:
     int init_error_;
 };
 
-// Returns 0 or an errno. glibc reports a failed exec here and reaps that child itself.
-[[nodiscard]] int spawn_shell(pid_t& pid, char* const argv[], const LaunchPipes& pipes) noexcept {
+// glibc reports a failed exec here and reaps that child itself.
+[[nodiscard]] Result<pid_t, SystemError> spawn_shell(char* const argv[], const LaunchPipes& pipes) {
     SpawnFileActions actions;
     if (int err = actions.init_error())
-        return err;
+        return SystemError::from_errno(err);
     SpawnAttr attr;
     if (int err = attr.init_error())
-        return err;
+        return SystemError::from_errno(err);
 
     int err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdin_read.get(), 0);
     if (err == 0)
@@ -120,7 +112,7 @@ private:
     if (err == 0)
         err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     if (err)
-        return err;
+        return SystemError::from_errno(err);
 
     // Worker threads run with every signal blocked, and the server ignores
     // SIGPIPE; the shell must start with neither.
@@ -134,10 +126,13 @@ private:
         err = ::posix_spawnattr_setsigdefault(attr.get(), &pipe_only);
     if (err == 0)
         err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err)
-        return err;
-
-    return ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
+    if (err == 0) {
+        pid_t pid = -1;
+        err = ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
+        if (err == 0)
+            return pid;
+    }
+    return SystemError::from_errno(err);
 }
 
 // Everything the forked child needs, prepared before fork: after it only
@@ -207,9 +202,9 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
     report_and_exit(plan.report_write, errno);
 }
 
-// Returns 0 once the child has reached exec, or the errno of the step that failed.
-[[nodiscard]] int fork_shell(pid_t& pid, char* const argv[], const LaunchPipes& pipes, const LaunchSpec& request,
-                             const asio::any_io_executor& executor) {
+// The child once it has reached exec, or the error of the step that failed.
+[[nodiscard]] Result<pid_t, SystemError> fork_shell(char* const argv[], const LaunchPipes& pipes,
+                                                    const LaunchSpec& request, const asio::any_io_executor& executor) {
     // The child inherits the server's supplementary groups: room for them, and
     // one more so that a list that grew shows as too long.
     const int inherited = ::getgroups(0, nullptr);
@@ -217,7 +212,7 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
 
     int report_fds[2];
     if (::pipe2(report_fds, O_CLOEXEC) != 0)
-        return errno;
+        return SystemError::from_errno(errno);
     UniqueFd report_read{report_fds[0]};
     UniqueFd report_write{report_fds[1]};
 
@@ -242,13 +237,13 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
     sigset_t previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid = ::fork();
+    const pid_t pid = ::fork();
     if (pid == 0)
         exec_in_child(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
-        return fork_error;
+        return SystemError::from_errno(fork_error);
 
     report_write.reset();
     int child_error = 0;
@@ -257,29 +252,28 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
         n = ::read(report_read.get(), &child_error, sizeof child_error);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof child_error))
-        return 0;  // end of file: exec closed the report pipe
+        return pid;  // end of file: exec closed the report pipe
     collect_in_background(executor, pid);
-    return child_error;
+    return SystemError::from_errno(child_error);
 }
 
 }  // namespace
 
-std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio::any_io_executor& executor) {
+Result<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio::any_io_executor& executor) {
     if (request.command.find('\0') != std::string::npos)
         return SystemError::custom("nul byte found in provided data");
 
     LaunchPipes pipes;
-    if (int err = pipes.open())
-        return SystemError::from_errno(err);
+    if (auto opened = pipes.open(); opened.failed())
+        return std::move(opened).error();
 
     // exec* take non-const pointers but never write through them.
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
                           const_cast<char*>(request.command.c_str()), nullptr};
-    pid_t pid = -1;
-    const int err = (request.uid || request.gid) ? fork_shell(pid, argv, pipes, request, executor)
-                                           : spawn_shell(pid, argv, pipes);
-    if (err)
-        return SystemError::from_errno(err);
+    auto started = (request.uid || request.gid) ? fork_shell(argv, pipes, request, executor) : spawn_shell(argv, pipes);
+    if (started.failed())
+        return std::move(started).error();
+    const pid_t pid = started.value();
 
     // Closing the child's ends first also frees descriptors for the pidfd.
     pipes.close_child_ends();

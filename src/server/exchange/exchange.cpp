@@ -42,20 +42,20 @@ struct Account {
 
 }  // namespace
 
-asio::awaitable<std::optional<ErrorReport>> failure_reply(protocol::FrameWriter<ExchangeSocket>& writer,
-                                                          std::string_view text) {
+asio::awaitable<Status<ErrorReport>> failure_reply(protocol::FrameWriter<ExchangeSocket>& writer,
+                                                   std::string_view text) {
     // Messages are named locals: GCC 12 can destroy a temporary inside a
     // co_await expression twice.
     const auto* octets = reinterpret_cast<const std::uint8_t*>(text.data());
     const protocol::Protocol refusal = protocol::Stderr{{octets, octets + text.size()}};
-    if (auto failure = co_await writer.send_message(refusal)) {
-        co_return ErrorReport::wrap("Failed to send to stream", failure->text);
+    if (auto sent = co_await writer.send_message(refusal); sent.failed()) {
+        co_return ErrorReport::wrap("Failed to send to stream", sent.error().text);
     }
     const protocol::Protocol exit = protocol::Exit{-1};
-    if (auto failure = co_await writer.send_message(exit)) {
-        co_return ErrorReport::wrap("Failed to send exit code", failure->text);
+    if (auto sent = co_await writer.send_message(exit); sent.failed()) {
+        co_return ErrorReport::wrap("Failed to send exit code", sent.error().text);
     }
-    co_return std::nullopt;
+    co_return Ok{};
 }
 
 // GCC 12 can pair Asio's coroutine-frame operator delete with the global
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<ErrorReport>> failure_reply(protocol::FrameWriter<
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-asio::awaitable<std::optional<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id) {
+asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id) {
     protocol::FrameReader<ExchangeSocket> reader(socket);
     protocol::FrameWriter<ExchangeSocket> writer(socket);
 
@@ -110,30 +110,31 @@ asio::awaitable<std::optional<ErrorReport>> command_exchange(ExchangeSocket sock
     }
 
     auto launched = launch(request, socket.get_executor());
-    if (auto* error = std::get_if<SystemError>(&launched)) {
-        if (error->is_permission()) {
+    if (launched.failed()) {
+        const SystemError& error = launched.error();
+        if (error.is_permission()) {
             TW_LOG(Level::error, "Permission denied", field::num("thread_id", thread_id),
                    field::text("command", command));
             co_return co_await failure_reply(writer, "Permission denied\n");
         }
-        TW_LOG(Level::error, "Failed to spawn command: " + error->debug(), field::num("thread_id", thread_id),
+        TW_LOG(Level::error, "Failed to spawn command: " + error.debug(), field::num("thread_id", thread_id),
                field::text("command", command));
-        co_return co_await failure_reply(writer, "Failed to spawn command: " + error->display() + "\n");
+        co_return co_await failure_reply(writer, "Failed to spawn command: " + error.display() + "\n");
     }
-    auto& started = std::get<LaunchedChild>(launched);
+    LaunchedChild& started = launched.value();
     ChildProcess child(socket.get_executor(), started.pid, std::move(started.pidfd));
     Relay relay(socket, reader, writer, child, std::move(started.ends), thread_id);
-    if (auto failure = co_await relay.run()) co_return failure;
+    if (auto relayed = co_await relay.run(); relayed.failed()) co_return relayed;
 
-    if (auto failure = co_await child.wait()) {
-        co_return ErrorReport::wrap("Failed to wait for child", failure->display());
+    if (auto waited = co_await child.wait(); waited.failed()) {
+        co_return ErrorReport::wrap("Failed to wait for child", waited.error().display());
     }
     const std::int32_t code = report_exit(child.wait_status().value_or(0), thread_id, command);
     const protocol::Protocol exit = protocol::Exit{code};
-    if (auto failure = co_await writer.send_message(exit)) {
-        co_return ErrorReport::wrap("Failed to send exit code", failure->text);
+    if (auto sent = co_await writer.send_message(exit); sent.failed()) {
+        co_return ErrorReport::wrap("Failed to send exit code", sent.error().text);
     }
-    co_return std::nullopt;
+    co_return Ok{};
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

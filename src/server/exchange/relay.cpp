@@ -54,7 +54,7 @@ Relay::Relay(Socket& socket, protocol::FrameReader<Socket>& reader, protocol::Fr
       readiness_(socket.get_executor()),
       read_buffer_(std::make_unique<std::array<std::uint8_t, read_size>>()) {}
 
-asio::awaitable<std::optional<ErrorReport>> Relay::run() {
+asio::awaitable<Status<ErrorReport>> Relay::run() {
     auto outcome = co_await loop();
     co_await readiness_.settle();
     // Output already read goes out now, not only with Exit: the child may
@@ -101,28 +101,28 @@ ReadinessSet::Slots Relay::waiting_slots() const noexcept {
     return slots;
 }
 
-asio::awaitable<std::optional<ErrorReport>> Relay::loop() {
+asio::awaitable<Status<ErrorReport>> Relay::loop() {
     for (;;) {
-        if (finished()) co_return std::nullopt;
+        if (finished()) co_return Ok{};
         deadline_ = Clock::now() + quiet_period;
         // One pass: look at the sources until one of them moves something.
         for (;;) {
-            if (auto failure = pump_input()) co_return failure;
-            if (finished()) co_return std::nullopt;
+            if (auto pumped = pump_input(); pumped.failed()) co_return pumped;
+            if (finished()) co_return Ok{};
             Step step = Step::none;
             const int start = static_cast<int>(relay_random() % src_count);
             for (int k = 0; k < src_count && step == Step::none; ++k) {
                 const int source = (start + k) % src_count;
                 if (!enabled(source) || (source != src_quiet && !readiness_.ready(source))) continue;
                 auto tried = co_await try_source(source);
-                if (auto* failure = std::get_if<ErrorReport>(&tried)) co_return std::move(*failure);
-                step = std::get<Step>(tried);
+                if (tried.failed()) co_return std::move(tried).error();
+                step = tried.value();
             }
             // A source found empty is watched from now on, not only once the
             // loop sleeps: a client that floods us must not hide the others.
             arm_waits();
             if (step == Step::progress) break;
-            if (auto failure = co_await sleep()) co_return failure;
+            if (auto slept = co_await sleep(); slept.failed()) co_return slept;
         }
         // A busy loop never suspends, and the waits' handlers run on our
         // strand: let those that fired meanwhile in before the next pass.
@@ -164,7 +164,7 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
         log_output(is_err, data, true);
         state = Output::done;
         if (relayed) {
-            if (auto failure = writer_.queue_data(kind, data)) co_return send_failure(*failure);
+            if (auto queued = writer_.queue_data(kind, data); queued.failed()) co_return send_failure(queued.error());
         }
         co_return Step::progress;
     }
@@ -172,12 +172,12 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
         const auto chunk = data.subspan(at, std::min(chunk_size, data.size() - at));
         log_output(is_err, chunk, false);
         if (!relayed) continue;
-        if (auto failure = writer_.queue_data(kind, chunk)) co_return send_failure(*failure);
+        if (auto queued = writer_.queue_data(kind, chunk); queued.failed()) co_return send_failure(queued.error());
     }
     // Written when the loop is about to sleep, or now once a full read is
     // queued: messages of one pass share a call without waiting for more data.
     if (writer_.pending() >= read_size) {
-        if (auto failure = co_await writer_.flush()) co_return send_failure(*failure);
+        if (auto flushed = co_await writer_.flush(); flushed.failed()) co_return send_failure(flushed.error());
     }
     co_return Step::progress;
 }
@@ -312,7 +312,7 @@ void Relay::close_input(Input why) {
 // Writes pending Stdin data as far as the pipe takes it, without waiting. A
 // child that has closed its input takes no more: what waits, and what comes
 // later, is dropped, and the exchange goes on to the child's own exit code.
-std::optional<ErrorReport> Relay::pump_input() {
+Status<ErrorReport> Relay::pump_input() {
     while (input_ == Input::open && pending_input() > 0 && readiness_.ready(slot_input)) {
         const ssize_t n = ::write(input_pipe_.native_handle(), input_pending_.data() + input_sent_, pending_input());
         if (n > 0) {
@@ -333,7 +333,7 @@ std::optional<ErrorReport> Relay::pump_input() {
         input_pending_.clear();
         input_sent_ = 0;
     }
-    return std::nullopt;
+    return Ok{};
 }
 
 void Relay::arm_waits() {
@@ -347,18 +347,18 @@ void Relay::arm_waits() {
 
 // Writes what is queued, then sleeps until a readiness wait fires or the
 // quiet period ends.
-asio::awaitable<std::optional<ErrorReport>> Relay::sleep() {
-    if (readiness_.any_ready(waiting_slots())) co_return std::nullopt;
+asio::awaitable<Status<ErrorReport>> Relay::sleep() {
+    if (readiness_.any_ready(waiting_slots())) co_return Ok{};
     // Once the client's stream has ended, queued output waits for Exit: a
     // client that has gone must not end the exchange before its child does.
     if (client_ == Client::reading && writer_.pending() > 0) {
-        if (auto failure = co_await writer_.flush()) co_return send_failure(*failure);
+        if (auto flushed = co_await writer_.flush(); flushed.failed()) co_return send_failure(flushed.error());
         // A wait that fired during the flush found no sleeper to wake.
-        if (readiness_.any_ready(waiting_slots())) co_return std::nullopt;
+        if (readiness_.any_ready(waiting_slots())) co_return Ok{};
     }
     arm_waits();
     co_await readiness_.sleep_until(enabled(src_quiet) ? deadline_ : Clock::time_point::max());
-    co_return std::nullopt;
+    co_return Ok{};
 }
 
 void Relay::log_output(bool is_err, std::span<const std::uint8_t> chunk, bool at_end) {

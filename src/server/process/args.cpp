@@ -56,7 +56,7 @@ std::string styled(const Style& style, std::string_view text) {
 
 // Read the way the value rule asks: a signed 64-bit decimal number, digits
 // checked and accumulated left to right so the first fault decides the reason.
-std::variant<std::int64_t, std::string_view> read_integer(std::string_view text) {
+Result<std::int64_t, std::string_view> read_integer(std::string_view text) {
     if (text.empty()) return std::string_view("cannot parse integer from empty string");
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
@@ -81,7 +81,7 @@ public:
     Parser(std::span<const std::string> args, bool colour)
         : args_(args), palette_(Palette::make(colour)), program_(program_name(args)) {}
 
-    std::variant<ServerArgs, ArgsExit> run() {
+    Result<ServerArgs, ArgsExit> run() {
         bool options_ended = false;
         for (next_ = 1; next_ < args_.size();) {
             const std::string_view arg = args_[next_++];
@@ -264,7 +264,7 @@ bool wants_colour(int fd) {
 
 }  // namespace
 
-std::variant<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> args, bool colour) {
+Result<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> args, bool colour) {
     return Parser(args, colour).run();
 }
 

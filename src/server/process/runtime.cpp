@@ -69,7 +69,7 @@ void fault_on_exception(std::exception_ptr error) {
         fatal_fault(exception_text(error));
 }
 
-asio::awaitable<std::optional<ErrorReport>> server_main(int argc, char** argv) {
+asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv) {
     const ServerArgs args = parse_args(argc, argv);
     log::install(args.log_level);
     install_report_hooks();
@@ -93,11 +93,12 @@ int run_process(int argc, char** argv) {
         fatal_fault(std::string("Failed building the Runtime: ") + e.what());
     }
 
-    std::optional<ErrorReport> report;
+    std::optional<ErrorReport> report;  // what server_main gave up with
     asio::co_spawn(runtime->main, server_main(argc, argv),
-                   [&report](std::exception_ptr error, std::optional<ErrorReport> result) {
+                   [&report](std::exception_ptr error, Status<ErrorReport> result) {
                        fault_on_exception(error);
-                       report = std::move(result);
+                       if (result.failed())
+                           report = std::move(result).error();
                        runtime->main.stop();
                    });
     runtime->main.run();

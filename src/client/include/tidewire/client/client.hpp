@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
 
+#include "tidewire/common/result.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
 namespace tidewire::client {
@@ -28,7 +29,7 @@ struct ClientError {
 // Connects to a socket URL (unix:///path, unix:relative, tcp://host:port), the
 // same forms the server listens on. `url` must stay valid until the returned
 // awaitable has completed.
-[[nodiscard]] asio::awaitable<std::variant<Socket, ClientError>> connect(std::string_view url);
+[[nodiscard]] asio::awaitable<Result<Socket, ClientError>> connect(std::string_view url);
 
 // Where the remote output goes, chunk by chunk, as it arrives.
 struct OutputHandlers {
@@ -45,7 +46,7 @@ using InputSource = std::function<asio::awaitable<std::optional<protocol::Bytes>
 // Input and output flow at the same time; once Exit arrives the input side is
 // cancelled wherever it waits, including inside `input`. An empty chunk marks
 // the end of that output, when the server saw the command close it.
-[[nodiscard]] asio::awaitable<std::variant<std::int32_t, ClientError>> run_exchange(
+[[nodiscard]] asio::awaitable<Result<std::int32_t, ClientError>> run_exchange(
     Socket& socket, std::string command, std::optional<std::string> account, InputSource input,
     OutputHandlers output);
 
@@ -61,7 +62,7 @@ struct RunResult {
 };
 
 // Blocking: connects, runs `command` and collects its output.
-[[nodiscard]] std::variant<RunResult, ClientError> run_command(std::string_view url, std::string command,
-                                                               const RunOptions& options = {});
+[[nodiscard]] Result<RunResult, ClientError> run_command(std::string_view url, std::string command,
+                                                         const RunOptions& options = {});
 
 }  // namespace tidewire::client

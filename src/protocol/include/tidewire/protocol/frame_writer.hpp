@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tidewire/common/result.hpp"
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/io_text.hpp"
 #include "tidewire/protocol/protocol.hpp"
@@ -29,24 +29,25 @@ public:
     explicit FrameWriter(Socket& socket) : socket_(socket) {}
 
     // Writes the frame of `message`, and anything buffered before it.
-    [[nodiscard]] asio::awaitable<std::optional<IoFailure>> send_message(const Protocol& message) {
+    [[nodiscard]] asio::awaitable<Status<IoFailure>> send_message(const Protocol& message) {
         if (pending() >= high_water_mark) {
-            if (auto failure = co_await flush()) co_return failure;
+            auto flushed = co_await flush();
+            if (flushed.failed()) co_return flushed;
         }
-        if (auto failure = queue_message(message)) co_return failure;
+        auto queued = queue_message(message);
+        if (queued.failed()) co_return queued;
         co_return co_await flush();
     }
 
     // Appends the frame of `message` without writing it.
-    [[nodiscard]] std::optional<IoFailure> queue_message(const Protocol& message) {
+    [[nodiscard]] Status<IoFailure> queue_message(const Protocol& message) {
         const std::size_t start = begin_frame();
         encode_message(message, buffer_);
         return end_frame(start);
     }
 
     // Appends a Stdin, Stdout or Stderr frame holding `data` without writing it.
-    [[nodiscard]] std::optional<IoFailure> queue_data(DataKind kind,
-                                                      std::span<const std::uint8_t> data) {
+    [[nodiscard]] Status<IoFailure> queue_data(DataKind kind, std::span<const std::uint8_t> data) {
         // Only data near the limit is worth counting exactly.
         if (data_message_size_bound(kind, data.size()) > max_frame_size &&
             data_message_size(kind, data) > max_frame_size)
@@ -58,10 +59,10 @@ public:
 
     // Writes everything buffered, waiting while the socket is full. On failure
     // the unwritten octets stay buffered.
-    [[nodiscard]] asio::awaitable<std::optional<IoFailure>> flush() {
+    [[nodiscard]] asio::awaitable<Status<IoFailure>> flush() {
         for (;;) {
             const int error = write_now();
-            if (error == 0) co_return std::nullopt;
+            if (error == 0) co_return Ok{};
             if (error == nothing_written) co_return IoFailure{"failed to write frame to transport"};
             if (error != EAGAIN && error != EWOULDBLOCK) co_return IoFailure{os_error_text(error)};
             auto [ec] = co_await socket_.async_wait(Socket::wait_write,
@@ -105,7 +106,7 @@ private:
         return start;
     }
 
-    std::optional<IoFailure> end_frame(std::size_t start) {
+    Status<IoFailure> end_frame(std::size_t start) {
         const std::size_t size = buffer_.size() - start - 4;
         if (size > max_frame_size) {
             buffer_.resize(start);
@@ -116,7 +117,7 @@ private:
         p[1] = static_cast<std::uint8_t>(size >> 16);
         p[2] = static_cast<std::uint8_t>(size >> 8);
         p[3] = static_cast<std::uint8_t>(size);
-        return std::nullopt;
+        return Ok{};
     }
 
     Socket& socket_;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "tidewire/common/result.hpp"
+
 namespace tidewire::protocol {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -69,7 +71,7 @@ struct DecodeError {
 
 // Decodes the complete body of one frame. Never reads past `body`; uses no
 // stack per nesting level or tag.
-[[nodiscard]] std::variant<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body);
+[[nodiscard]] Result<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body);
 
 // The log text of an optional message: None, Some(Stdout([97, 98])), ...
 [[nodiscard]] std::string message_log_text(const std::optional<Protocol>& message);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "tidewire/common/result.hpp"
+
 namespace tidewire::url {
 
 struct Host {
@@ -38,7 +40,7 @@ struct ParseError {
 };
 
 // Parses `input` as an absolute URL (no base).
-[[nodiscard]] std::variant<Url, ParseError> parse_url(std::string_view input);
+[[nodiscard]] Result<Url, ParseError> parse_url(std::string_view input);
 
 // Url { scheme: "unix", cannot_be_a_base: false, username: "", password: None,
 // host: None, port: None, path: "/run/x.sock", query: None, fragment: None }.

@@ -11,6 +11,7 @@
 
 #include "tidewire/server/process/system_error.hpp"
 #include "tidewire/common/fd.hpp"
+#include "tidewire/common/result.hpp"
 
 namespace tidewire {
 
@@ -40,7 +41,7 @@ public:
 
     // Waits until the child has ended and its status is collected; returns at
     // once if that already happened. The error is the wait's own failure.
-    [[nodiscard]] asio::awaitable<std::optional<SystemError>> wait();
+    [[nodiscard]] asio::awaitable<Status<SystemError>> wait();
 
     // The exit status of a normal exit, -1 for a child ended by a signal.
     [[nodiscard]] static int exit_code(int wait_status) noexcept;

@@ -5,12 +5,12 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <asio/any_io_executor.hpp>
 
 #include "tidewire/server/process/system_error.hpp"
 #include "tidewire/common/fd.hpp"
+#include "tidewire/common/result.hpp"
 
 namespace tidewire {
 
@@ -40,7 +40,7 @@ struct LaunchedChild {
 // takes them on before the shell runs; a failing step is returned here, so a
 // returned child has always reached the shell. A failed launch leaves no open
 // descriptor behind; a child it made is collected on `executor` once it ends.
-[[nodiscard]] std::variant<LaunchedChild, SystemError> launch(const LaunchSpec& request,
-                                                              const asio::any_io_executor& executor);
+[[nodiscard]] Result<LaunchedChild, SystemError> launch(const LaunchSpec& request,
+                                                        const asio::any_io_executor& executor);
 
 }  // namespace tidewire

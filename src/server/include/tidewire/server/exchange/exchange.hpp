@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
 
+#include "tidewire/common/result.hpp"
 #include "tidewire/server/process/error_report.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 
@@ -16,14 +16,13 @@ namespace tidewire {
 using ExchangeSocket = asio::generic::stream_protocol::socket;
 
 // Refuses a command in the protocol: Stderr with `text`, then Exit -1.
-[[nodiscard]] asio::awaitable<std::optional<ErrorReport>> failure_reply(protocol::FrameWriter<ExchangeSocket>& writer,
-                                                                        std::string_view text);
+[[nodiscard]] asio::awaitable<Status<ErrorReport>> failure_reply(protocol::FrameWriter<ExchangeSocket>& writer,
+                                                                 std::string_view text);
 
 // Runs one exchange on `socket` (Unix-domain or TCP), which it owns from here
 // on and closes when it ends. Returns an ErrorReport when the connection
 // broke down; a refused command is a regular end. Must run on the
 // connection's strand.
-[[nodiscard]] asio::awaitable<std::optional<ErrorReport>> command_exchange(ExchangeSocket socket,
-                                                                           std::uint32_t thread_id);
+[[nodiscard]] asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id);
 
 }  // namespace tidewire

@@ -8,12 +8,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "tidewire/common/result.hpp"
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/process/error_report.hpp"
 #include "tidewire/server/child/launch.hpp"
@@ -54,7 +54,7 @@ public:
     // the socket takes it now; the rest stays queued in the writer for the
     // caller's next send (Exit). An ErrorReport means the connection or a
     // pipe failed.
-    [[nodiscard]] asio::awaitable<std::optional<ErrorReport>> run();
+    [[nodiscard]] asio::awaitable<Status<ErrorReport>> run();
 
 private:
     // The child's standard input: fed while open; closed after StdinEOF or the
@@ -72,13 +72,13 @@ private:
     static constexpr int slot_input = src_count;
 
     enum class Step : std::uint8_t { none, progress };
-    using Tried = std::variant<Step, ErrorReport>;
+    using Tried = Result<Step, ErrorReport>;
 
     [[nodiscard]] bool finished() const noexcept;
     [[nodiscard]] bool enabled(int source) const noexcept;
     [[nodiscard]] ReadinessSet::Slots waiting_slots() const noexcept;
 
-    asio::awaitable<std::optional<ErrorReport>> loop();
+    asio::awaitable<Status<ErrorReport>> loop();
     asio::awaitable<Tried> try_source(int source);
     asio::awaitable<Tried> read_output(asio::posix::stream_descriptor& pipe, Output& state, protocol::DataKind kind);
     Tried take_client_messages();
@@ -88,9 +88,9 @@ private:
     void take_other(const protocol::Protocol& message);
     void client_ended();
     void close_input(Input why);
-    [[nodiscard]] std::optional<ErrorReport> pump_input();
+    [[nodiscard]] Status<ErrorReport> pump_input();
     void arm_waits();
-    asio::awaitable<std::optional<ErrorReport>> sleep();
+    asio::awaitable<Status<ErrorReport>> sleep();
 
     void grow_pipe(asio::posix::stream_descriptor& pipe, int source) noexcept;
     void log_output(bool is_err, std::span<const std::uint8_t> chunk, bool at_end);

@@ -1,4 +1,4 @@
-// The listener named by the socket URL, the accept loop, connection tasks and the SIGINT watcher.
+// The listener named by the socket URL: parsing it, preparing the socket, serving on it.
 #pragma once
 
 #include <cstdint>
@@ -6,15 +6,10 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/basic_socket_acceptor.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-
-#include <tidewire/url/url.hpp>
 
 #include "tidewire/server/process/args.hpp"
 #include "tidewire/server/process/error_report.hpp"
-#include "tidewire/server/exchange/exchange.hpp"
+#include "tidewire/url/url.hpp"
 
 namespace tidewire {
 
@@ -22,27 +17,13 @@ namespace tidewire {
 // only with the report that ends the process.
 [[nodiscard]] asio::awaitable<ErrorReport> serve(const ServerArgs& args);
 
-// Listens on the Unix socket file at `path` (stale file removed first, mode set
-// from the low 16 bits of `permission` before the first accept).
+// Listens on the Unix socket file at `path`: a stale socket there is removed
+// first, and the mode (the low 16 bits of `permission`) is set before the
+// socket listens.
 [[nodiscard]] asio::awaitable<ErrorReport> serve_unix(std::string path,
                                                       std::optional<std::uint32_t> permission);
 
 // Listens on the first address of `host` that binds.
 [[nodiscard]] asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port);
-
-// Accepts for the life of the process; each connection gets the next number
-// (wrapping) and a detached task on a strand of its own.
-template <class Protocol>
-asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener);
-
-// Runs the connection's exchange and logs how it ended.
-asio::awaitable<void> connection_task(ExchangeSocket socket, std::uint32_t thread_id);
-
-// Ends the process with status 0 at the first SIGINT.
-asio::awaitable<void> interrupt_watcher();
-
-extern template asio::awaitable<void> accept_loop(
-    asio::basic_socket_acceptor<asio::local::stream_protocol>&);
-extern template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&);
 
 }  // namespace tidewire

@@ -5,7 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
+
+#include "tidewire/common/result.hpp"
 
 namespace tidewire {
 
@@ -24,7 +25,7 @@ struct ArgsExit {
 
 // Parses `args` (args[0] is argv[0]). `colour` styles the help or error text
 // with ANSI codes.
-[[nodiscard]] std::variant<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> args,
+[[nodiscard]] Result<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> args,
                                                                     bool colour);
 
 // Parses the process's command line; on help or an error writes the text to

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <exception>
-#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "tidewire/common/result.hpp"
 #include "tidewire/server/process/error_report.hpp"
 
 namespace tidewire {
@@ -24,6 +24,6 @@ void fault_on_exception(std::exception_ptr error);
 
 // Options, logger, report hooks, then serve(); returns only with the report
 // that ends the process.
-[[nodiscard]] asio::awaitable<std::optional<ErrorReport>> server_main(int argc, char** argv);
+[[nodiscard]] asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv);
 
 }  // namespace tidewire

@@ -1,0 +1,113 @@
+// The accept loop, connection tasks and the SIGINT watcher.
+#include "tidewire/server/listen/accept_loop.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/process/runtime.hpp"
+#include "tidewire/server/process/system_error.hpp"
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+namespace tidewire {
+namespace {
+
+// Long enough that a process out of descriptors does not spin on a listener
+// that stays readable, short enough that serving resumes promptly.
+constexpr auto exhausted_pause = std::chrono::milliseconds(50);
+
+// Errors after which the listener stays readable while accepting stays
+// impossible for a while: retrying at once would only burn CPU.
+[[nodiscard]] bool out_of_resources(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+template <class Protocol>
+asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener) {
+    std::error_code ec;
+    // Unix-domain and TCP connections share one exchange over a generic socket.
+    const asio::generic::stream_protocol protocol(listener.local_endpoint(ec).protocol());
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::uint32_t thread_id = 0;
+
+    for (;;) {
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Failed accepts leave no trace and use no number.
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                auto [wait_ec] =
+                    co_await listener.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+                (void)wait_ec;
+            } else if (out_of_resources(error)) {
+                pause.expires_after(exhausted_pause);
+                auto [wait_ec] = co_await pause.async_wait(as_tuple(use_awaitable));
+                (void)wait_ec;
+            }
+            continue;
+        }
+
+        // Everything of one connection runs on its own strand of the workers.
+        auto strand = asio::make_strand(worker_executor());
+        ExchangeSocket socket(strand);
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
+        asio::co_spawn(strand, connection_task(std::move(socket), thread_id), fault_on_exception);
+        ++thread_id;
+    }
+}
+
+asio::awaitable<void> connection_task(ExchangeSocket socket, std::uint32_t thread_id) {
+    auto outcome = co_await command_exchange(std::move(socket), thread_id);
+    if (outcome.failed()) {
+        TW_LOG(log::Level::error, "Thread panicked", log::field::num("thread_id", thread_id),
+               log::field::debug("e", outcome.error().render()));
+    } else {
+        TW_LOG(log::Level::info, "Thread finished", log::field::num("thread_id", thread_id));
+    }
+    TW_LOG(log::Level::info, "Connection closed", log::field::num("thread_id", thread_id));
+}
+
+asio::awaitable<void> interrupt_watcher() {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    std::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec)
+        fatal_fault("Failed to listen for ctrl-c: " + SystemError::from_errno(ec.value()).debug());
+    auto [wait_ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
+    (void)signal;
+    if (wait_ec)
+        fatal_fault("Failed to listen for ctrl-c: " + SystemError::from_errno(wait_ec.value()).debug());
+    // Nothing is drained or removed: the system closes every socket, and the
+    // socket file stays for the next start to replace.
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::local::stream_protocol>&);
+template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&);
+
+}  // namespace tidewire
