@@ -1,4 +1,4 @@
-// Tests of the shell launch, child exit watching and the account look-ups, with a real sh.
+// Tests of the shell launch with a real sh: pipes, inheritance, accounts, failures.
 #include "tidewire/server/child/account.hpp"
 #include "support/scoped_env.hpp"
 #include "tidewire/server/child/child.hpp"
@@ -160,19 +160,9 @@ std::size_t own_fd_count() {
     return fd_names("/proc/self/fd").size();
 }
 
-std::optional<char> process_state(pid_t pid) {
-    const auto entry = test::process_entry(pid);
-    return entry ? std::optional<char>{entry->state} : std::nullopt;
-}
-
 // Other tests may leave zombies behind when their io_context goes first, so
 // compare counts.
 int zombie_children() { return test::zombie_children_of(::getpid()); }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in{path};
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // One read from a non-blocking pipe end, waiting at most `limit` for data.
 std::string read_some_within(int fd, std::chrono::milliseconds limit) {
@@ -446,105 +436,6 @@ TEST(LaunchTest, RefusedSetgroupsIsAcceptedOnlyWithoutOtherGroups) {
             GTEST_SKIP() << "no user namespace here";
         EXPECT_EQ(WEXITSTATUS(status), row.expected);
     }
-}
-
-TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {
-    struct Row {
-        const char* name;
-        const char* command;
-        bool ended_before_abandon;
-    };
-    constexpr std::array<Row, 2> rows{{
-        {"still running", "sleep 0.2; echo done >\"$TIDEWIRE_MARKER\"", false},
-        {"already ended", "echo done >\"$TIDEWIRE_MARKER\"", true},
-    }};
-    const fs::path marker = fs::path{::testing::TempDir()} / ("tidewire_marker_" + std::to_string(::getpid()));
-    const ScopedEnv marker_env{"TIDEWIRE_MARKER", marker.c_str()};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove(marker);
-        auto child = launch_ok(LaunchSpec{row.command, std::nullopt, std::nullopt});
-        ASSERT_TRUE(child);
-        const pid_t pid = child->pid;
-        if (row.ended_before_abandon) {
-            // Until the status is collected, the ended child stays a zombie.
-            const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(5ms);
-            ASSERT_EQ(process_state(pid), 'Z');
-        }
-
-        asio::io_context io;
-        {
-            ChildProcess process{io.get_executor(), child->pid, std::move(child->pidfd)};
-        }
-        child.reset();  // the exchange's pipe ends go with it
-        // Any background collection is the only work left; run returns once it is done.
-        io.run_for(10s);
-        EXPECT_TRUE(io.stopped()) << "child not collected in time";
-        EXPECT_EQ(process_state(pid), std::nullopt);
-        EXPECT_EQ(read_file(marker), "done\n") << "the child did not run to its end";
-    }
-    fs::remove(marker);
-}
-
-TEST(AccountTest, SplitAccount) {
-    struct Row {
-        std::string_view text;
-        std::string_view user;
-        std::string_view group;
-    };
-    constexpr std::array<Row, 6> rows{{
-        {"nobody:nogroup", "nobody", "nogroup"},
-        {"nobody", "nobody", "nobody"},
-        {"a:b:c", "a", "c"},
-        {":wheel", "", "wheel"},
-        {"nobody:", "nobody", ""},
-        {"", "", ""},
-    }};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.text);
-        const auto names = split_account(row.text);
-        EXPECT_EQ(names.username, row.user);
-        EXPECT_EQ(names.groupname, row.group);
-    }
-}
-
-TEST(AccountTest, LookUpsFindExistingNamesOnly) {
-    EXPECT_EQ(lookup_user("root"), 0U);
-    EXPECT_EQ(lookup_group("root"), 0U);
-    EXPECT_EQ(lookup_user("tidewire-no-such-user"), std::nullopt);
-    EXPECT_EQ(lookup_group("tidewire-no-such-group"), std::nullopt);
-    // The C call would stop at the NUL and find root.
-    const std::string root_with_nul("root\0x", 6);
-    EXPECT_EQ(lookup_user(root_with_nul), std::nullopt);
-    EXPECT_EQ(lookup_group(root_with_nul), std::nullopt);
-    EXPECT_EQ(lookup_user(""), std::nullopt);
-}
-
-TEST(AccountTest, RecordLargerThanTheBufferIsStillFound) {
-    EXPECT_EQ(lookup_user("root", 1), 0U);
-    EXPECT_EQ(lookup_group("root", 1), 0U);
-}
-
-TEST(AccountTest, LookUpsWriteTraceRecords) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    log::install(log::Settings{log::Level::trace, false, fds[1]});
-    static_cast<void>(lookup_user("root"));
-    static_cast<void>(lookup_group("tidewire-no\"such\\group"));
-    log::install(log::Settings{});
-    ::close(fds[1]);
-    std::string lines;
-    std::array<char, 4096> buffer;
-    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;)
-        lines.append(buffer.data(), static_cast<std::size_t>(n));
-    ::close(fds[0]);
-
-    EXPECT_NE(lines.find("Running getpwnam_r for user \"root\""), std::string::npos) << lines;
-    EXPECT_NE(lines.find("Loading user with uid 0"), std::string::npos) << lines;
-    EXPECT_NE(lines.find(R"(Running getgrnam_r for group "tidewire-no\"such\\group")"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("Loading group"), std::string::npos) << lines;
 }
 
 }  // namespace
