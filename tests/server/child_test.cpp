@@ -18,6 +18,7 @@
 #include "support/proc.hpp"
 #include "support/scoped_env.hpp"
 #include "tidewire/server/child/launch.hpp"
+#include "tidewire/server/child/platform.hpp"
 
 using tidewire::test::ScopedEnv;
 using namespace std::chrono_literals;
@@ -65,16 +66,24 @@ TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {
         ASSERT_TRUE(child);
         const pid_t pid = child->pid;
         if (row.ended_before_abandon) {
-            // Until the status is collected, the ended child stays a zombie.
+            const auto ended = [pid] {
+                const auto state = process_state(pid);
+                return !state || *state == 'Z';
+            };
             const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < give_up)
+            while (!ended() && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(5ms);
-            ASSERT_EQ(process_state(pid), 'Z');
+            ASSERT_TRUE(ended());
+            // Until the status is collected, the ended child stays a zombie,
+            // unless the layer reaps at exit and keeps only the status.
+            if (!platform::reaps_at_exit) {
+                ASSERT_EQ(process_state(pid), 'Z');
+            }
         }
 
         asio::io_context io;
         {
-            ChildProcess process{io.get_executor(), child->pid, std::move(child->pidfd)};
+            ChildProcess process{io.get_executor(), child->pid, std::move(child->exit_watch)};
         }
         child.reset();  // the exchange's pipe ends go with it
         // Any background collection is the only work left; run returns once it is done.

@@ -108,7 +108,7 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
 RunResult run_child(LaunchedChild child, std::string_view input = {},
                     ExitWatch watch = ExitWatch::wait) {
     asio::io_context io;
-    ChildProcess process{io.get_executor(), child.pid, std::move(child.pidfd)};
+    ChildProcess process{io.get_executor(), child.pid, std::move(child.exit_watch)};
     asio::posix::stream_descriptor in{io, child.ends.input.release()};
     asio::posix::stream_descriptor out{io, child.ends.output.release()};
     asio::posix::stream_descriptor err{io, child.ends.error.release()};
@@ -422,7 +422,7 @@ TEST(LaunchTest, RefusedSetgroupsIsAcceptedOnlyWithoutOtherGroups) {
             Outcome outcome = other_error;
             if (auto* child = std::get_if<LaunchedChild>(&result)) {
                 outcome = launched;
-                ChildProcess process{io.get_executor(), child->pid, std::move(child->pidfd)};
+                ChildProcess process{io.get_executor(), child->pid, std::move(child->exit_watch)};
             } else if (std::get<SystemError>(result).code == EPERM) {
                 outcome = refused_with_eperm;
             }

@@ -1,4 +1,4 @@
-// ChildProcess: exit watching through the pidfd and background collection of abandoned children.
+// ChildProcess: a child's exit seen through its exit watch, and background collection of abandoned children.
 #include "tidewire/server/child/child.hpp"
 
 #include <sys/wait.h>
@@ -16,6 +16,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tidewire/server/child/platform.hpp"
+
 using asio::experimental::as_tuple;
 using asio::posix::descriptor_base;
 using asio::use_awaitable;
@@ -23,58 +25,25 @@ using asio::use_awaitable;
 namespace tidewire {
 namespace {
 
-enum class Poll { running, ended, failed };
-
-// waitid reports in siginfo; callers expect the status word waitpid gives.
-int wait_status_of(const siginfo_t& info) noexcept {
-    switch (info.si_code) {
-    case CLD_EXITED:
-        return W_EXITCODE(info.si_status & 0xff, 0);
-    case CLD_DUMPED:
-        return (info.si_status & 0x7f) | WCOREFLAG;
-    default:  // CLD_KILLED; WEXITED reports nothing else
-        return info.si_status & 0x7f;
-    }
-}
-
-// One non-blocking collection attempt. With a pidfd the kernel cannot confuse
-// the child with a later process of the same pid.
-Poll poll_child(int pidfd, pid_t pid, int& status, int& error) noexcept {
-    siginfo_t info{};
-    const idtype_t kind = pidfd >= 0 ? P_PIDFD : P_PID;
-    const id_t id = pidfd >= 0 ? static_cast<id_t>(pidfd) : static_cast<id_t>(pid);
-    while (::waitid(kind, id, &info, WEXITED | WNOHANG) != 0) {
-        if (errno != EINTR) {
-            error = errno;
-            return Poll::failed;
-        }
-    }
-    if (info.si_pid == 0)
-        return Poll::running;
-    status = wait_status_of(info);
-    return Poll::ended;
-}
-
 SystemError to_system_error(const std::error_code& ec) {
     if (ec.category() == std::system_category())
         return SystemError::from_errno(ec.value());
     return SystemError::custom(ec.message());
 }
 
-// Holds an abandoned child's pidfd until the child ends, then collects it.
-asio::awaitable<void> collect_when_ended(asio::posix::stream_descriptor pidfd, pid_t pid) {
+// Holds an abandoned child's exit watch until the child ends, then collects it.
+asio::awaitable<void> collect_when_ended(asio::posix::stream_descriptor exit_watch) {
     for (;;) {
-        auto [ec] = co_await pidfd.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
+        auto [ec] = co_await exit_watch.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
         if (ec)
-            co_return;  // the executor is shutting down: the child is left to the system
-        int status = 0;
-        int error = 0;
-        if (poll_child(pidfd.native_handle(), pid, status, error) != Poll::running)
+            co_return;  // the executor is shutting down: the child is left to the system, or to a reaper
+        auto polled = platform::poll_exit(exit_watch.native_handle());
+        if (polled.failed() || polled.value())
             co_return;
     }
 }
 
-// Polls a child without a pidfd: soon at first (a child that failed to exec
+// Polls a child without an exit watch: soon at first (a child that failed to exec
 // is ending already), then more and more rarely.
 asio::awaitable<void> collect_by_polling(pid_t pid) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -97,51 +66,45 @@ void collect_in_background(const asio::any_io_executor& executor, pid_t pid) {
     asio::co_spawn(executor, collect_by_polling(pid), asio::detached);
 }
 
-ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, UniqueFd pidfd)
-    : pid_(pid), pidfd_(executor) {
+ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, UniqueFd exit_watch)
+    : pid_(pid), exit_watch_(executor) {
     std::error_code ec;
-    pidfd_.assign(pidfd.get(), ec);
+    exit_watch_.assign(exit_watch.get(), ec);
     if (ec)
         error_ = to_system_error(ec);  // the destructor then has the child collected by pid
     else
-        static_cast<void>(pidfd.release());
+        static_cast<void>(exit_watch.release());
 }
 
 ChildProcess::~ChildProcess() {
     if (status_)
         return;
-    if (!pidfd_.is_open()) {
+    if (!exit_watch_.is_open()) {
         // Only after a failed registration: nothing to wait on, so poll.
-        collect_in_background(pidfd_.get_executor(), pid_);
+        collect_in_background(exit_watch_.get_executor(), pid_);
         return;
     }
     if (error_ || poll_exit())
         return;
-    auto executor = pidfd_.get_executor();
-    asio::co_spawn(executor, collect_when_ended(std::move(pidfd_), pid_), asio::detached);
+    auto executor = exit_watch_.get_executor();
+    asio::co_spawn(executor, collect_when_ended(std::move(exit_watch_)), asio::detached);
 }
 
 bool ChildProcess::poll_exit() {
     if (status_ || error_)
         return true;
-    int status = 0;
-    int error = 0;
-    switch (poll_child(pidfd_.native_handle(), pid_, status, error)) {
-    case Poll::running:
-        return false;
-    case Poll::ended:
-        status_ = status;
-        return true;
-    case Poll::failed:
-        error_ = SystemError::from_errno(error);
+    auto polled = platform::poll_exit(exit_watch_.native_handle());
+    if (polled.failed()) {
+        error_ = std::move(polled).error();
         return true;
     }
-    return true;  // every enumerator returns above
+    status_ = polled.value();
+    return status_.has_value();
 }
 
 asio::awaitable<Status<SystemError>> ChildProcess::wait() {
     while (!poll_exit()) {
-        auto [ec] = co_await pidfd_.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
+        auto [ec] = co_await exit_watch_.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
         if (ec)
             co_return to_system_error(ec);
     }

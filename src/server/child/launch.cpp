@@ -1,29 +1,26 @@
-// Process launch: posix_spawnp for the server's own account, fork and exec to switch account.
+// Process launch: posix_spawnp for the server's own account where it can close stray descriptors, else fork and exec.
 #include "tidewire/server/child/launch.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "tidewire/server/child/child.hpp"
+#include "tidewire/server/child/platform.hpp"
 
 namespace tidewire {
 namespace {
 
 constexpr const char* shell = "sh";
-
-// glibc 2.36 declares pidfd_open without C linkage, so go through syscall().
-int pidfd_open(pid_t pid) noexcept {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 // The three pipes of one launch, both ends. Every end is close-on-exec; the
 // child gets its ends through dup2, which clears the flag on the copy only.
@@ -110,7 +107,7 @@ private:
     // Everything we open is close-on-exec; this also covers descriptors that
     // library code opened without the flag.
     if (err == 0)
-        err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        err = platform::add_spawn_close_from(actions.get(), 3);
     if (err)
         return SystemError::from_errno(err);
 
@@ -147,6 +144,7 @@ struct ForkPlan {
     std::optional<gid_t> gid;
     gid_t* groups;  // room for the supplementary groups the child inherits
     int groups_room;
+    int descriptor_limit;
     sigset_t empty_mask;
     struct sigaction default_action;
 };
@@ -176,13 +174,18 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
         ::dup2(plan.stderr_write, 2) < 0)
         report_and_exit(plan.report_write, errno);
 
-    // Close all but 0, 1, 2 and the report pipe, which closes itself at exec.
-    if (plan.report_write > 3)
-        ::close_range(3, static_cast<unsigned>(plan.report_write) - 1, 0);
-    ::close_range(static_cast<unsigned>(plan.report_write) + 1, ~0U, 0);
+    // The report pipe moves to 3, which closes itself at exec, so that one
+    // call closes every other descriptor.
+    int report = plan.report_write;
+    if (report != 3) {
+        if (::dup2(report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0)
+            report_and_exit(report, errno);
+        report = 3;
+    }
+    platform::close_descriptors_from(4, plan.descriptor_limit);
 
     if (plan.gid && ::setgid(*plan.gid) != 0)
-        report_and_exit(plan.report_write, errno);
+        report_and_exit(report, errno);
     if (plan.uid) {
         // Where the list may not be cleared (a user namespace, an unprivileged
         // server), the child may run on only if the list grants nothing beyond
@@ -190,16 +193,16 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
         if (::setgroups(0, nullptr) != 0) {
             const int error = errno;
             if (error != EPERM || holds_other_groups(plan))
-                report_and_exit(plan.report_write, error);
+                report_and_exit(report, error);
         }
         if (::setuid(*plan.uid) != 0)
-            report_and_exit(plan.report_write, errno);
+            report_and_exit(report, errno);
     }
 
     ::sigaction(SIGPIPE, &plan.default_action, nullptr);
     ::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr);
     ::execvp(shell, plan.argv);
-    report_and_exit(plan.report_write, errno);
+    report_and_exit(report, errno);
 }
 
 // The child once it has reached exec, or the error of the step that failed.
@@ -215,6 +218,11 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
         return SystemError::from_errno(errno);
     UniqueFd report_read{report_fds[0]};
     UniqueFd report_write{report_fds[1]};
+    // The child cannot ask: getrlimit is not async-signal-safe.
+    rlimit open_files{};
+    const int descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0
+                                     ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, INT_MAX))
+                                     : INT_MAX;
 
     ForkPlan plan{argv,
                   pipes.stdin_read.get(),
@@ -225,6 +233,7 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
                   request.gid,
                   groups.data(),
                   static_cast<int>(groups.size()),
+                  descriptor_limit,
                   {},
                   {}};
     ::sigemptyset(&plan.empty_mask);
@@ -270,23 +279,23 @@ Result<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio:
     // exec* take non-const pointers but never write through them.
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
                           const_cast<char*>(request.command.c_str()), nullptr};
-    auto started = (request.uid || request.gid) ? fork_shell(argv, pipes, request, executor) : spawn_shell(argv, pipes);
+    const bool by_fork = request.uid || request.gid || !platform::spawn_closes_descriptors;
+    auto started = by_fork ? fork_shell(argv, pipes, request, executor) : spawn_shell(argv, pipes);
     if (started.failed())
         return std::move(started).error();
     const pid_t pid = started.value();
 
-    // Closing the child's ends first also frees descriptors for the pidfd.
+    // Closing the child's ends first also frees descriptors for the exit watch.
     pipes.close_child_ends();
-    UniqueFd pidfd{pidfd_open(pid)};
-    if (!pidfd) {
+    auto exit_watch = platform::open_exit_watch(pid);
+    if (exit_watch.failed()) {
         // The launch fails; with its pipes closed the child sees end of file,
         // and it is collected when it ends.
-        const int open_error = errno;
         pipes = LaunchPipes{};
         collect_in_background(executor, pid);
-        return SystemError::from_errno(open_error);
+        return std::move(exit_watch).error();
     }
-    return LaunchedChild{pid, std::move(pidfd),
+    return LaunchedChild{pid, std::move(exit_watch).value(),
                          ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read),
                                    std::move(pipes.stderr_read)}};
 }

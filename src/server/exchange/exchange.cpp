@@ -122,7 +122,7 @@ asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std
         co_return co_await failure_reply(writer, "Failed to spawn command: " + error.display() + "\n");
     }
     LaunchedChild& started = launched.value();
-    ChildProcess child(socket.get_executor(), started.pid, std::move(started.pidfd));
+    ChildProcess child(socket.get_executor(), started.pid, std::move(started.exit_watch));
     Relay relay(socket, reader, writer, child, std::move(started.ends), thread_id);
     if (auto relayed = co_await relay.run(); relayed.failed()) co_return relayed;
 

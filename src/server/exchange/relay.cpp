@@ -1,7 +1,6 @@
 // The relay loop: its sources, its per-direction states and its end.
 #include "tidewire/server/exchange/relay.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tidewire/server/child/platform.hpp"
 #include "tidewire/server/process/log.hpp"
 #include "tidewire/server/process/system_error.hpp"
 
@@ -189,7 +189,7 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
 void Relay::grow_pipe(asio::posix::stream_descriptor& pipe, int source) noexcept {
     if (grown_[source]) return;
     grown_[source] = true;
-    (void)::fcntl(pipe.native_handle(), F_SETPIPE_SZ, static_cast<int>(bulk_pipe_size));
+    platform::grow_pipe(pipe.native_handle(), bulk_pipe_size);
 }
 
 Relay::Step Relay::take_child_exit() {

@@ -1,4 +1,4 @@
-// ChildProcess: a launched child's exit, watched through its pidfd on the reactor.
+// ChildProcess: a launched child's exit, watched through its exit watch on the reactor.
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +16,12 @@
 namespace tidewire {
 
 // Owns a child until its status is collected. If it is destroyed first, the
-// pidfd moves to a detached coroutine on the same executor that collects the
-// child when it ends: no thread per child, no zombie, and the child is never
-// signalled.
+// exit watch (platform.hpp) moves to a detached coroutine on the same executor
+// that collects the child when it ends: no thread per child, no zombie, and
+// the child is never signalled.
 class ChildProcess {
 public:
-    ChildProcess(const asio::any_io_executor& executor, pid_t pid, UniqueFd pidfd);
+    ChildProcess(const asio::any_io_executor& executor, pid_t pid, UniqueFd exit_watch);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -37,7 +37,7 @@ public:
 
     // Becomes readable when the child ends; wait on it with
     // async_wait(wait_read), then call poll_exit().
-    [[nodiscard]] asio::posix::stream_descriptor& exit_descriptor() noexcept { return pidfd_; }
+    [[nodiscard]] asio::posix::stream_descriptor& exit_descriptor() noexcept { return exit_watch_; }
 
     // Waits until the child has ended and its status is collected; returns at
     // once if that already happened. The error is the wait's own failure.
@@ -48,12 +48,12 @@ public:
 
 private:
     pid_t pid_;
-    asio::posix::stream_descriptor pidfd_;
+    asio::posix::stream_descriptor exit_watch_;
     std::optional<int> status_;
     std::optional<SystemError> error_;
 };
 
-// Collects `pid`, a child nobody waits for and that has no pidfd on the
+// Collects `pid`, a child nobody waits for and that has no exit watch on the
 // reactor, once it has ended: polled without blocking on `executor`, so no
 // thread waits for it and no zombie stays behind.
 void collect_in_background(const asio::any_io_executor& executor, pid_t pid);

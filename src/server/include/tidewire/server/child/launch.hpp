@@ -27,10 +27,11 @@ struct ChildEnds {
     UniqueFd error;   // its standard error
 };
 
-// A started shell: its pid, its pidfd (close-on-exec) and the server's pipe ends.
+// A started shell: its pid, its exit watch (platform::open_exit_watch) and the
+// server's pipe ends.
 struct LaunchedChild {
     pid_t pid = -1;
-    UniqueFd pidfd;
+    UniqueFd exit_watch;
     ChildEnds ends;
 };
 
