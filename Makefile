@@ -7,13 +7,16 @@ CMAKE_GEN = -G Ninja
 PYTHON = /usr/bin/python3
 PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: deps run test test-asan test-tsan bench bench-fleet fuzz soak deb deb-check clean
+.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet fuzz soak deb deb-check clean
 
 deps:
 	@scripts/install-deps
 
 build/dev/build.ninja: | deps
 	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_BENCH=OFF
+
+build/portable/build.ninja: | deps
+	cmake -S . -B build/portable $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTIDEWIRE_BENCH=OFF -DTIDEWIRE_PORTABLE=ON
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTIDEWIRE_TESTS=OFF
@@ -41,6 +44,13 @@ test: deps build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS)
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
 	TIDEWIRE_BUILD=build/dev $(PYTEST) tests/python tests/ansible
+
+# The same suite on the portable POSIX process layer (SIGCHLD and waitpid,
+# fork and exec, no pidfd, close_range or pipe resizing).
+test-portable: deps build/portable/build.ninja
+	cmake --build build/portable -j $(JOBS)
+	ctest --test-dir build/portable --output-on-failure -j $(JOBS)
+	TIDEWIRE_BUILD=build/portable $(PYTEST) tests/python tests/ansible
 
 test-asan: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)

@@ -17,6 +17,9 @@
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/platform.hpp"
 
+// POSIX has programs declare it; not every C library's unistd.h does.
+extern "C" char** environ;
+
 namespace tidewire {
 namespace {
 
