@@ -43,8 +43,7 @@ asio::awaitable<void> collect_when_ended(asio::posix::stream_descriptor exit_wat
     }
 }
 
-// Polls a child without an exit watch: soon at first (a child that failed to exec
-// is ending already), then more and more rarely.
+// Polls a child without an exit watch: soon at first, then more and more rarely.
 asio::awaitable<void> collect_by_polling(pid_t pid) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto pause = std::chrono::milliseconds(1);
