@@ -1,6 +1,8 @@
 // ArgScanner: clusters of short options, long options with attached or separate values, "--".
 #include "tidewire/common/arg_scanner.hpp"
 
+#include <utility>
+
 #include "tidewire/common/utf8.hpp"
 
 namespace tidewire {
@@ -72,7 +74,10 @@ ScanItem ArgScanner::short_options() {
     std::size_t length = 1;
     while (at + length < arg.size() && (static_cast<unsigned char>(arg[at + length]) & 0xc0) == 0x80) ++length;
     cluster_ = {};
-    return UnknownOption{"-" + std::string(arg.substr(at, length)), arg};
+    // Appended, not "-" + string: GCC 12 warns wrongly (-Wrestrict) at -O2.
+    std::string name(1, '-');
+    name.append(arg.substr(at, length));
+    return UnknownOption{std::move(name), arg};
 }
 
 std::optional<std::string_view> ArgScanner::separate_value() {
