@@ -99,7 +99,9 @@ deb: deps
 	rm -rf build/deb/src
 	@ls build/deb/*.deb
 
-# The packages' contents, the packaged service's command line and lintian.
+# The packages' contents, the packaged service's command line, the Python
+# client and the Ansible collection installed for real (as root) and purged,
+# and lintian.
 deb-check: deb
 	tests/package/check-debs build/deb
 
