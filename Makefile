@@ -98,16 +98,20 @@ soak: deps build/dev/build.ninja build/fuzz/build.ninja
 
 # Debian packages, built offline from a clean copy of the tracked files
 # (uncommitted edits included). dpkg-buildpackage writes next to the source
-# folder, so the .deb files land in build/deb/.
+# folder, so the .deb files land in build/deb/. The system's PATH, as a
+# Debian build daemon has it, keeps pybuild on Debian's python3 when another
+# python3 comes first on the caller's.
 deb: deps
 	rm -rf build/deb
 	mkdir -p build/deb/src
 	snapshot=$$(git stash create) && git archive $${snapshot:-HEAD} | tar -x -C build/deb/src
-	cd build/deb/src && dpkg-buildpackage -b -us -uc -J$(JOBS)
+	cd build/deb/src && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -J$(JOBS)
 	rm -rf build/deb/src
 	@ls build/deb/*.deb
 
-# The packages' contents, the packaged service's command line and lintian.
+# The packages' contents, the packaged service's command line, the Python
+# client and the Ansible collection installed for real (as root) and purged,
+# and lintian.
 deb-check: deb
 	tests/package/check-debs build/deb
 

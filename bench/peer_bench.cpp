@@ -50,6 +50,7 @@ struct Settings {
     int random_copies = 4;  // the random file is relayed this many times over
     std::uint64_t cat_octets = 200'000'000;
     int idle_connections = 10'000;
+    int cpu_exchanges = 2000;  // sequential `true` exchanges per CPU measurement
 };
 
 Settings quick_settings() {
@@ -60,6 +61,7 @@ Settings quick_settings() {
     s.random_file_octets = 32 << 20;
     s.random_copies = 2;
     s.cat_octets = 50'000'000;
+    s.cpu_exchanges = 500;
     return s;
 }
 
@@ -492,6 +494,7 @@ struct Context {
     Settings settings;
     std::string dir;
     std::string server_socket;
+    pid_t server_pid = -1;
     long descriptor_limit = 0;
     std::vector<Row> rows;
 };
@@ -582,6 +585,58 @@ void measure_exchanges(Context& ctx) {
     }
 }
 
+// CPU a server spends per `true` exchange: its user and system time from
+// /proc over a run of sequential exchanges. The minimal daemon runs in a
+// process of its own (this program again) so that /proc sees only it. Two
+// turns each, alternating, so drift falls on both.
+void measure_cpu(Context& ctx) {
+    const std::string minimal_socket = ctx.dir + "/minimal-cpu.sock";
+    const auto minimal = PeerProcess::start({"/proc/self/exe", "--minimal-daemon", minimal_socket},
+                                            ctx.dir + "/minimal-cpu.log", -1, SIGKILL);
+    if (!minimal || !wait_for_listener(minimal_socket, 5000ms)) {
+        fmt::print(stderr, "the minimal daemon process did not start\n");
+        return;
+    }
+    const pid_t server_pid = ctx.server_pid;
+    const auto true_frame = command_frame("true");
+    struct Contestant {
+        pid_t pid;
+        const std::string* socket;
+        double seconds = 0;
+        int exchanges = 0;
+        std::string failure;
+    };
+    std::array<Contestant, 2> contestants{{{server_pid, &ctx.server_socket, 0, 0, {}}, {minimal->pid(), &minimal_socket, 0, 0, {}}}};
+    for (auto& c : contestants) {
+        for (int i = 0; i < 100 && c.failure.empty(); ++i) c.failure = tidewire_true(*c.socket, true_frame).value_or("");
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+        for (auto& c : contestants) {
+            const auto before = cpu_seconds(c.pid);
+            for (int i = 0; i < ctx.settings.cpu_exchanges / 2 && c.failure.empty(); ++i)
+                c.failure = tidewire_true(*c.socket, true_frame).value_or("");
+            const auto after = cpu_seconds(c.pid);
+            if (!before || !after) c.failure = "its /proc entry is gone";
+            if (!c.failure.empty()) continue;
+            c.seconds += *after - *before;
+            c.exchanges += ctx.settings.cpu_exchanges / 2;
+        }
+    }
+    report_failure("tidewire CPU", contestants[0].failure);
+    report_failure("minimal daemon CPU", contestants[1].failure);
+    const auto micros = [](const Contestant& c) { return c.seconds / c.exchanges * 1e6; };
+    const bool ok = contestants[0].failure.empty() && contestants[1].failure.empty();
+    Row row{fmt::format("server CPU per `true` exchange ({} sequential)", ctx.settings.cpu_exchanges),
+            ok ? fmt::format("{:.0f} us", micros(contestants[0])) : "failed", "minimal blocking daemon",
+            ok ? fmt::format("{:.0f} us", micros(contestants[1])) : "failed", "-", "<= 1x", "NO"};
+    if (ok) {
+        const double ratio = micros(contestants[0]) / micros(contestants[1]);
+        row.ratio = fmt::format("{:.2f}x", ratio);
+        row.met = verdict(ratio <= 1.0);
+    }
+    ctx.rows.push_back(row);
+}
+
 // Relays: one transfer per contestant, tidewire first and last, so its figure
 // is the mean of two runs around the baselines.
 void measure_relays(Context& ctx) {
@@ -664,8 +719,9 @@ struct Group {
     std::string_view name;
     void (*measure)(Context&);
 };
-constexpr std::array<Group, 4> groups{{
+constexpr std::array<Group, 5> groups{{
     {"exchanges", measure_exchanges},
+    {"cpu", measure_cpu},
     {"relay", measure_relays},
     {"cat", measure_cat},
     {"idle", measure_idle},
@@ -684,7 +740,7 @@ int usage(const char* program, int status) {
                "Usage: {} [--quick] [--only GROUP] [--server PATH]\n"
                "Runs tidewire and its baselines side by side and prints one table.\n"
                "  --quick        one short round and smaller transfers (about ten seconds)\n"
-               "  --only GROUP   one group of measurements: exchanges, relay, cat or idle\n"
+               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat or idle\n"
                "  --server PATH  the tidewire binary (default: {})\n",
                program, TIDEWIRE_SERVER_BINARY);
     return status;
@@ -693,6 +749,12 @@ int usage(const char* program, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The CPU measurement runs the minimal daemon as a process of its own.
+    if (argc == 3 && std::string_view(argv[1]) == "--minimal-daemon") {
+        const auto daemon = MinimalDaemon::start(argv[2]);
+        if (!daemon) return 1;
+        for (;;) ::pause();
+    }
     bool quick = false;
     std::string only;
     std::string server_binary = TIDEWIRE_SERVER_BINARY;
@@ -744,6 +806,7 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "tidewire did not start from {}\n", ctx.settings.server_binary);
             return 1;
         }
+        ctx.server_pid = server->pid();
         for (const auto& group : groups) {
             // The idle connections get a server of their own, started fresh.
             if (group.name != "idle" && (only.empty() || only == group.name)) group.measure(ctx);

@@ -42,6 +42,10 @@ private:
 // Resident set of `pid` in KiB (VmRSS), or nothing when /proc has no such process.
 [[nodiscard]] std::optional<long> resident_kib(pid_t pid);
 
+// CPU time `pid` has used, user and system together, in seconds (from
+// /proc/PID/stat, in clock ticks), or nothing when it is gone.
+[[nodiscard]] std::optional<double> cpu_seconds(pid_t pid);
+
 // Number of open descriptors of `pid`.
 [[nodiscard]] long descriptor_count(pid_t pid);
 

@@ -581,6 +581,13 @@ private:
         return item.kind == Kind::null || fail(invalid_type(item, "unit"));
     }
 
+    template <class Message>
+    [[nodiscard]] std::optional<Protocol> read_data() {
+        Message message;
+        if (!read_octets(message.data)) return std::nullopt;
+        return message;
+    }
+
     // The payload of a newtype variant (Stdin, Stdout, Stderr, Exit).
     [[nodiscard]] std::optional<Protocol> read_newtype(Variant variant) {
         switch (variant) {
@@ -589,21 +596,9 @@ private:
                 if (!read_exit_code(exit.code)) return std::nullopt;
                 return exit;
             }
-            case Variant::stdin_data: {
-                Stdin message;
-                if (!read_octets(message.data)) return std::nullopt;
-                return message;
-            }
-            case Variant::stdout_data: {
-                Stdout message;
-                if (!read_octets(message.data)) return std::nullopt;
-                return message;
-            }
-            case Variant::stderr_data: {
-                Stderr message;
-                if (!read_octets(message.data)) return std::nullopt;
-                return message;
-            }
+            case Variant::stdin_data: return read_data<Stdin>();
+            case Variant::stdout_data: return read_data<Stdout>();
+            case Variant::stderr_data: return read_data<Stderr>();
             case Variant::command:
             case Variant::stdin_eof:
                 break;  // not newtype variants; callers handle them

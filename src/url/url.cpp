@@ -129,6 +129,30 @@ private:
         return c == eof || c == '/' || c == '?' || c == '#' || (is_special() && c == '\\');
     }
 
+    // "?" and "#" end a path: whether `c` began the query or the fragment.
+    bool starts_query_or_fragment(int c) {
+        if (c == '?') {
+            query_.emplace();
+            state_ = State::query;
+        } else if (c == '#') {
+            fragment_.emplace();
+            state_ = State::fragment;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // A slash leads on to `next`; anything else starts the path, which reads it again.
+    void slash_or_path(bool slash, State next) {
+        if (slash) {
+            state_ = next;
+        } else {
+            state_ = State::path;
+            --pointer_;
+        }
+    }
+
     // Returns the failure text, or an empty view to go on.
     [[nodiscard]] std::string_view step(int c) {
         switch (state_) {
@@ -151,12 +175,7 @@ private:
                 }
                 return {};
             case State::path_or_authority:
-                if (c == '/') {
-                    state_ = State::authority;
-                } else {
-                    state_ = State::path;
-                    --pointer_;
-                }
+                slash_or_path(c == '/', State::authority);
                 return {};
             case State::authority:
                 return authority(c);
@@ -167,20 +186,10 @@ private:
             case State::file:
                 // Without a base URL a file URL always has a host, maybe empty.
                 host_ = Host{};
-                if (c == '/' || c == '\\') {
-                    state_ = State::file_slash;
-                } else {
-                    state_ = State::path;
-                    --pointer_;
-                }
+                slash_or_path(c == '/' || c == '\\', State::file_slash);
                 return {};
             case State::file_slash:
-                if (c == '/' || c == '\\') {
-                    state_ = State::file_host;
-                } else {
-                    state_ = State::path;
-                    --pointer_;
-                }
+                slash_or_path(c == '/' || c == '\\', State::file_host);
                 return {};
             case State::file_host:
                 return file_host(c);
@@ -342,13 +351,7 @@ private:
         if (is_special()) {
             state_ = State::path;
             if (c != '/' && c != '\\') --pointer_;
-        } else if (c == '?') {
-            query_.emplace();
-            state_ = State::query;
-        } else if (c == '#') {
-            fragment_.emplace();
-            state_ = State::fragment;
-        } else if (c != eof) {
+        } else if (!starts_query_or_fragment(c) && c != eof) {
             state_ = State::path;
             if (c != '/') --pointer_;
         }
@@ -372,13 +375,7 @@ private:
             path_.push_back(buffer_);
         }
         buffer_.clear();
-        if (c == '?') {
-            query_.emplace();
-            state_ = State::query;
-        } else if (c == '#') {
-            fragment_.emplace();
-            state_ = State::fragment;
-        }
+        (void)starts_query_or_fragment(c);
     }
 
     // ".." never climbs above a file URL's drive letter.
@@ -391,13 +388,8 @@ private:
     }
 
     void opaque_path(int c) {
-        if (c == '?') {
-            query_.emplace();
-            state_ = State::query;
-        } else if (c == '#') {
-            fragment_.emplace();
-            state_ = State::fragment;
-        } else if (c == ' ') {
+        if (starts_query_or_fragment(c)) return;
+        if (c == ' ') {
             // A space before the query or fragment would be lost when the
             // serialized URL is parsed again with them removed.
             *opaque_path_ += remaining_starts_with('?') || remaining_starts_with('#') ? "%20" : " ";

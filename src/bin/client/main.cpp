@@ -28,10 +28,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tidewire/client/client.hpp"
+#include "tidewire/common/arg_scanner.hpp"
+#include "tidewire/common/fd.hpp"
 #include "tidewire/protocol/io_text.hpp"
 
 using asio::awaitable;
 using tidewire::protocol::Bytes;
+using tidewire::write_all;
 namespace client = tidewire::client;
 
 namespace {
@@ -71,75 +74,58 @@ struct UsageError {
     std::string text;
 };
 
-[[nodiscard]] std::variant<Args, HelpRequest, UsageError> parse_args(int argc, char** argv) {
-    Args args;
-    int at = 1;
+constexpr tidewire::OptionSpec option_specs[] = {
+    {'u', {}, true},
+    {'n', {}, false},
+    {'h', "help", false},
+};
+
+[[nodiscard]] tidewire::Result<Args, std::variant<HelpRequest, UsageError>> parse_args(int argc, char** argv) {
+    using namespace tidewire;
+    const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
     // Options come before SOCKET_URL only: everything after it is the command's.
-    for (; at < argc; ++at) {
-        const std::string_view arg = argv[at];
-        if (arg == "--") {
-            ++at;
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') break;
-        if (arg == "--help") return HelpRequest{};
-        if (arg.starts_with("--")) return UsageError{"unknown option '" + std::string(arg) + "'"};
-        // Short options, clustered as getopt allows: -n -u X, -nu X, -uX.
-        for (std::size_t k = 1; k < arg.size(); ++k) {
-            const char option = arg[k];
-            if (option == 'h') return HelpRequest{};
-            if (option == 'n') {
+    // A value may begin with "-", as an account could.
+    ArgScanner scanner(words, option_specs, ScanRules{.options_after_positionals = false, .value_may_look_like_option = true});
+    Args args;
+    for (;;) {
+        ScanItem item = scanner.next();
+        if (auto* option = std::get_if<ScannedOption>(&item)) {
+            if (option->spec->short_name == 'h') return HelpRequest{};
+            if (option->spec->short_name == 'n') {
                 args.no_stdin = true;
-            } else if (option == 'u') {
-                std::string value(arg.substr(k + 1));
-                if (value.empty()) {
-                    if (at + 1 >= argc) return UsageError{"option '-u' needs a value: USER:GROUP"};
-                    value = argv[++at];
-                }
-                if (value.empty()) return UsageError{"option '-u' needs a value: USER:GROUP"};
-                args.account = std::move(value);
-                break;
             } else {
-                return UsageError{"unknown option '-" + std::string(1, option) + "'"};
+                if (option->value->empty()) return UsageError{"option '-u' needs a value: USER:GROUP"};
+                args.account = std::string(*option->value);
             }
+        } else if (auto* positional = std::get_if<ScannedPositional>(&item)) {
+            args.url = std::string(positional->text);
+            break;
+        } else if (std::holds_alternative<MissingValue>(item)) {
+            return UsageError{"option '-u' needs a value: USER:GROUP"};
+        } else if (auto* unknown = std::get_if<UnknownOption>(&item)) {
+            return UsageError{"unknown option '" + std::string(unknown->arg.starts_with("--") ? unknown->arg
+                                                                                                : unknown->name) +
+                              "'"};
+        } else if (auto* unexpected = std::get_if<UnexpectedValue>(&item)) {
+            return UsageError{"unknown option '--help=" + std::string(unexpected->value) + "'"};
+        } else {
+            return UsageError{"missing SOCKET_URL"};  // the end: no URL came
         }
     }
-    if (at >= argc) return UsageError{"missing SOCKET_URL"};
-    args.url = argv[at++];
+    auto rest = scanner.rest();
     // "URL -- COMMAND..." reads naturally; no shell command starts with "--".
-    if (at < argc && std::string_view(argv[at]) == "--") ++at;
-    if (at >= argc) return UsageError{"missing COMMAND"};
-    for (int first = at; at < argc; ++at) {
-        if (at > first) args.command += ' ';
-        args.command += argv[at];
+    if (!rest.empty() && rest.front() == "--") rest = rest.subspan(1);
+    if (rest.empty()) return UsageError{"missing COMMAND"};
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i > 0) args.command += ' ';
+        args.command += rest[i];
     }
     return args;
 }
 
-// Unbuffered: every chunk goes out before the next one is taken. A
-// descriptor the caller handed over in non-blocking mode is waited for.
-[[nodiscard]] int write_all(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n > 0) {
-            data = data.subspan(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{fd, POLLOUT, 0};
-            (void)::poll(&ready, 1, -1);
-        } else if (n < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-[[nodiscard]] std::span<const std::uint8_t> octets(std::string_view text) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 void say(std::string_view text) {
     const std::string line = "tidewire-run: " + std::string(text) + "\n";
-    (void)write_all(STDERR_FILENO, octets(line));
+    (void)write_all(STDERR_FILENO, line);
 }
 
 // Copies standard input into `out` until either ends. Blocking reads, so
@@ -165,7 +151,7 @@ void pump_stdin(int out) {
             say("cannot read standard input: " + tidewire::protocol::os_error_text(errno));
             break;
         }
-        if (write_all(out, std::span(buffer.data(), static_cast<std::size_t>(n))) != 0) break;
+        if (write_all(out, std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(n)))) != 0) break;
     }
     ::close(out);
 }
@@ -221,7 +207,7 @@ struct OutputSink {
 
     void operator()(std::span<const std::uint8_t> data) {
         if (failed || data.empty()) return;
-        if (const int error = write_all(fd, data); error != 0) {
+        if (const int error = write_all(fd, std::as_bytes(data)); error != 0) {
             failed = true;
             say(std::string("cannot write to ") + name + ": " + tidewire::protocol::os_error_text(error));
         }
@@ -263,20 +249,19 @@ struct OutputSink {
 
 int main(int argc, char** argv) {
     auto parsed = parse_args(argc, argv);
-    if (std::holds_alternative<HelpRequest>(parsed)) {
-        (void)write_all(STDOUT_FILENO, octets(std::string(usage) + "\n" + std::string(help_text)));
+    if (parsed.failed() && std::holds_alternative<HelpRequest>(parsed.error())) {
+        (void)write_all(STDOUT_FILENO, std::string(usage) + "\n" + std::string(help_text));
         return 0;
     }
-    if (auto* error = std::get_if<UsageError>(&parsed)) {
-        say(error->text);
-        (void)write_all(STDERR_FILENO,
-                        octets(std::string(usage) + "Try 'tidewire-run --help' for more information.\n"));
+    if (parsed.failed()) {
+        say(std::get<UsageError>(parsed.error()).text);
+        (void)write_all(STDERR_FILENO, std::string(usage) + "Try 'tidewire-run --help' for more information.\n");
         return failure_status;
     }
 
     asio::io_context context;
     int status = failure_status;
-    asio::co_spawn(context, run(context, std::get<Args>(std::move(parsed))), [&status](std::exception_ptr e, int code) {
+    asio::co_spawn(context, run(context, std::move(parsed).value()), [&status](std::exception_ptr e, int code) {
         if (!e) {
             status = code;
             return;

@@ -28,21 +28,42 @@ std::size_t default_buffer(int sysconf_name) noexcept {
     return size > 0 ? static_cast<std::size_t>(size) : 1024;
 }
 
-// Runs `call(buffer, size)` until the record fits; `call` returns the
-// function's error number and whether a record was found.
-template <typename Call>
-bool lookup_with_growing_buffer(std::size_t initial_buffer, Call call) {
+// One of the two databases: its reentrant call, and the words of its trace records.
+template <class Record, class Id>
+struct Database {
+    int (*call)(const char*, Record*, char*, std::size_t, Record**);
+    Id Record::*id;
+    const char* running;  // "Running getpwnam_r for user "
+    const char* loading;  // "Loading user with uid "
+};
+
+constexpr Database<passwd, uid_t> users{::getpwnam_r, &passwd::pw_uid, "Running getpwnam_r for user ",
+                                        "Loading user with uid "};
+constexpr Database<group, gid_t> groups{::getgrnam_r, &group::gr_gid, "Running getgrnam_r for group ",
+                                        "Loading group with gid "};
+
+// The id of `name`, growing the buffer while the record does not fit.
+template <class Record, class Id>
+std::optional<Id> look_up(const Database<Record, Id>& database, const std::string& name, std::size_t initial_buffer) {
+    // The C call would see only the part before the NUL: a different name.
+    if (name.find('\0') != std::string::npos)
+        return std::nullopt;
+    TW_LOG(Level::trace, database.running + text::quoted(name, text::Escape::controls));
+    Record record{};
     std::vector<char> buffer(initial_buffer > 0 ? initial_buffer : 1);
     for (;;) {
-        bool found = false;
-        const int err = call(buffer.data(), buffer.size(), found);
+        Record* result = nullptr;
+        const int err = database.call(name.c_str(), &record, buffer.data(), buffer.size(), &result);
         if (err == ERANGE && buffer.size() < max_buffer) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (err == EINTR)
             continue;
-        return err == 0 && found;
+        if (err != 0 || result == nullptr)
+            return std::nullopt;
+        TW_LOG(Level::trace, fmt::format("{}{}", database.loading, record.*database.id));
+        return record.*database.id;
     }
 }
 
@@ -65,38 +86,11 @@ std::optional<gid_t> lookup_group(const std::string& name) {
 }
 
 std::optional<uid_t> lookup_user(const std::string& name, std::size_t initial_buffer) {
-    // The C call would see only the part before the NUL: a different name.
-    if (name.find('\0') != std::string::npos)
-        return std::nullopt;
-    TW_LOG(Level::trace, "Running getpwnam_r for user " + text::quoted(name, text::Escape::controls));
-    passwd record{};
-    const bool found = lookup_with_growing_buffer(initial_buffer, [&](char* buf, std::size_t size, bool& hit) {
-        passwd* result = nullptr;
-        const int err = ::getpwnam_r(name.c_str(), &record, buf, size, &result);
-        hit = result != nullptr;
-        return err;
-    });
-    if (!found)
-        return std::nullopt;
-    TW_LOG(Level::trace, fmt::format("Loading user with uid {}", record.pw_uid));
-    return record.pw_uid;
+    return look_up(users, name, initial_buffer);
 }
 
 std::optional<gid_t> lookup_group(const std::string& name, std::size_t initial_buffer) {
-    if (name.find('\0') != std::string::npos)
-        return std::nullopt;
-    TW_LOG(Level::trace, "Running getgrnam_r for group " + text::quoted(name, text::Escape::controls));
-    group record{};
-    const bool found = lookup_with_growing_buffer(initial_buffer, [&](char* buf, std::size_t size, bool& hit) {
-        group* result = nullptr;
-        const int err = ::getgrnam_r(name.c_str(), &record, buf, size, &result);
-        hit = result != nullptr;
-        return err;
-    });
-    if (!found)
-        return std::nullopt;
-    TW_LOG(Level::trace, fmt::format("Loading group with gid {}", record.gr_gid));
-    return record.gr_gid;
+    return look_up(groups, name, initial_buffer);
 }
 
 }  // namespace tidewire

@@ -102,6 +102,7 @@ ReadinessSet::Slots Relay::waiting_slots() const noexcept {
 }
 
 asio::awaitable<Status<ErrorReport>> Relay::loop() {
+    int busy_passes = 0;  // passes in a row that found work without sleeping
     for (;;) {
         if (finished()) co_return Ok{};
         deadline_ = Clock::now() + quiet_period;
@@ -122,11 +123,16 @@ asio::awaitable<Status<ErrorReport>> Relay::loop() {
             // loop sleeps: a client that floods us must not hide the others.
             arm_waits();
             if (step == Step::progress) break;
+            busy_passes = 0;
             if (auto slept = co_await sleep(); slept.failed()) co_return slept;
         }
         // A busy loop never suspends, and the waits' handlers run on our
-        // strand: let those that fired meanwhile in before the next pass.
-        if (readiness_.armed() > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        // strand: now and then, let those that fired meanwhile in. Not at
+        // every pass: a yield can hand the task to another thread.
+        if (++busy_passes == yield_every && readiness_.armed() > 0) {
+            busy_passes = 0;
+            co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        }
     }
 }
 

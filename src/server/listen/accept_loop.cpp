@@ -14,7 +14,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -66,16 +65,19 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
             continue;
         }
 
-        // Everything of one connection runs on its own strand of the workers.
-        auto strand = asio::make_strand(worker_executor());
-        ExchangeSocket socket(strand);
+        // Everything of one connection runs on one worker, a single thread:
+        // on this one unless another has fewer connections to serve.
+        WorkerLease worker = lease_worker();
+        ExchangeSocket socket(worker.executor());
         socket.assign(protocol, fd, ec);
         if (ec) {
             ::close(fd);
             continue;
         }
         TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
-        asio::co_spawn(strand, connection_task(std::move(socket), thread_id), fault_on_exception);
+        const asio::any_io_executor executor = worker.executor();
+        asio::co_spawn(executor, connection_task(std::move(socket), thread_id),
+                       [worker = std::move(worker)](std::exception_ptr error) { fault_on_exception(error); });
         ++thread_id;
     }
 }

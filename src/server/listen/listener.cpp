@@ -16,7 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "tidewire/common/fd.hpp"
@@ -124,6 +124,13 @@ void remove_stale_socket(const std::string& path) {
     return addresses;
 }
 
+// The accept loop runs on the first worker: a connection that stays there
+// starts at once on the accepting thread, with no hand-off.
+template <class Protocol>
+asio::awaitable<void> run_accept_loop(asio::basic_socket_acceptor<Protocol>& listener) {
+    co_await asio::co_spawn(worker_executor(), accept_loop(listener), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
@@ -183,11 +190,11 @@ asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uin
 
     if (::listen(bound.value().get(), listen_backlog) != 0)
         co_return ErrorReport::wrap("Failed to bind to socket", SystemError::from_errno(errno).display());
-    asio::local::stream_protocol::acceptor listener(co_await asio::this_coro::executor);
+    asio::local::stream_protocol::acceptor listener(worker_executor());
     if (auto adopted = adopt(listener, asio::local::stream_protocol(), std::move(bound).value()); adopted.failed())
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(adopted).error());
 
-    co_await accept_loop(listener);
+    co_await run_accept_loop(listener);
     fatal_fault("The accept loop ended");
 }
 
@@ -203,7 +210,7 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port) {
     if (resolution.failed())
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(resolution).error());
 
-    asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
+    asio::ip::tcp::acceptor listener(worker_executor());
     std::string last_error = "could not resolve to any address";
     bool listening = false;
     for (const SocketAddress& address : resolution.value()) {
@@ -223,7 +230,7 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port) {
     if (!listening)
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(last_error));
 
-    co_await accept_loop(listener);
+    co_await run_accept_loop(listener);
     fatal_fault("The accept loop ended");
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tidewire/common/arg_scanner.hpp"
 #include "tidewire/common/utf8.hpp"
 
 namespace tidewire {
@@ -19,17 +20,26 @@ namespace {
 
 constexpr std::string_view default_program = "tidewire";
 
-struct Option {
-    char short_name;
+// The integer options, and help; the index into `option_specs` is where a
+// value is kept.
+constexpr OptionSpec option_specs[] = {
+    {'l', "log-level", true},
+    {'p', "permission", true},
+    {'h', "help", false},
+};
+constexpr std::size_t log_level_slot = 0;
+constexpr std::size_t permission_slot = 1;
+constexpr std::size_t help_slot = 2;
+
+struct IntegerOption {
     std::string_view long_name;
     std::string_view value_name;
     std::int64_t max;
-    std::size_t slot;  // where its value is kept
 };
-
-constexpr Option log_level_option{'l', "log-level", "LOG_LEVEL", std::numeric_limits<std::uint8_t>::max(), 0};
-constexpr Option permission_option{'p', "permission", "PERMISSION", std::numeric_limits<std::uint32_t>::max(), 1};
-constexpr const Option* options[] = {&log_level_option, &permission_option};
+constexpr IntegerOption integer_options[] = {
+    {"log-level", "LOG_LEVEL", std::numeric_limits<std::uint8_t>::max()},
+    {"permission", "PERMISSION", std::numeric_limits<std::uint32_t>::max()},
+};
 
 struct Style {
     std::string_view on;
@@ -79,29 +89,23 @@ Result<std::int64_t, std::string_view> read_integer(std::string_view text) {
 class Parser {
 public:
     Parser(std::span<const std::string> args, bool colour)
-        : args_(args), palette_(Palette::make(colour)), program_(program_name(args)) {}
+        : palette_(Palette::make(colour)), program_(program_name(args)) {
+        for (std::size_t i = 1; i < args.size(); ++i) args_.emplace_back(args[i]);
+    }
 
     Result<ServerArgs, ArgsExit> run() {
-        bool options_ended = false;
-        for (next_ = 1; next_ < args_.size();) {
-            const std::string_view arg = args_[next_++];
-            std::optional<ArgsExit> exit;
-            if (!options_ended && arg == "--")
-                options_ended = true;
-            else if (!options_ended && arg.starts_with("--"))
-                exit = long_option(arg);
-            else if (!options_ended && arg.size() > 1 && arg.front() == '-')
-                exit = short_options(arg);
-            else
-                exit = positional(arg);
-            if (exit) return std::move(*exit);
+        ArgScanner scanner(args_, option_specs, ScanRules{.require_utf8 = true});
+        for (;;) {
+            ScanItem item = scanner.next();
+            if (std::holds_alternative<ScanEnd>(item)) break;
+            if (auto exit = std::visit([this](auto& found) { return take(found); }, item)) return std::move(*exit);
         }
         if (!socket_) return error("the following required arguments were not provided:\n  <SOCKET>");
 
         ServerArgs parsed;
         parsed.socket = std::move(*socket_);
-        parsed.log_level = static_cast<std::uint8_t>(values_[log_level_option.slot].value_or(2));
-        if (const auto& permission = values_[permission_option.slot])
+        parsed.log_level = static_cast<std::uint8_t>(values_[log_level_slot].value_or(2));
+        if (const auto& permission = values_[permission_slot])
             parsed.permission = static_cast<std::uint32_t>(*permission);
         return parsed;
     }
@@ -132,8 +136,10 @@ private:
         return name.empty() ? path : name;
     }
 
-    static std::string display_name(const Option& option) {
-        return fmt::format("--{} <{}>", option.long_name, option.value_name);
+    static std::size_t slot_of(const OptionSpec* spec) { return static_cast<std::size_t>(spec - option_specs); }
+
+    static std::string display_name(std::size_t slot) {
+        return fmt::format("--{} <{}>", integer_options[slot].long_name, integer_options[slot].value_name);
     }
 
     ArgsExit error(std::string_view description) const {
@@ -146,99 +152,60 @@ private:
         return error(fmt::format("unexpected argument '{}' found", styled(palette_.value, arg)));
     }
 
-    ArgsExit invalid_utf8() const { return error("invalid UTF-8 was detected in one or more arguments"); }
-
-    ArgsExit help_exit() const { return {0, help()}; }
-
-    // The value that follows as the next argument, unless that one is itself an option.
-    std::optional<std::string_view> separate_value() {
-        if (next_ >= args_.size()) return std::nullopt;
-        const std::string_view candidate = args_[next_];
-        if (candidate.size() > 1 && candidate.front() == '-') return std::nullopt;
-        ++next_;
-        return candidate;
+    // Each item of the command line, left to right: the first one that ends
+    // the process decides.
+    std::optional<ArgsExit> take(const ScannedOption& option) {
+        const std::size_t slot = slot_of(option.spec);
+        if (slot == help_slot) return ArgsExit{0, help()};
+        return take_value(slot, *option.value);
     }
-
-    std::optional<ArgsExit> long_option(std::string_view arg) {
-        if (!utf8::is_valid(arg)) return invalid_utf8();
-        const std::string_view body = arg.substr(2);
-        const auto equals = body.find('=');
-        const std::string_view name = body.substr(0, equals);
-        if (name == "help") {
-            if (equals != std::string_view::npos)
-                return error(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                         styled(palette_.value, body.substr(equals + 1))));
-            return help_exit();
-        }
-        for (const Option* option : options) {
-            if (name != option->long_name) continue;
-            if (equals != std::string_view::npos) return take_value(*option, body.substr(equals + 1));
-            return take_value(*option, separate_value());
-        }
-        return unexpected(fmt::format("--{}", name));
-    }
-
-    // A cluster such as -l3, -l=3 or -h: flags until an option that takes the rest as its value.
-    std::optional<ArgsExit> short_options(std::string_view arg) {
-        if (!utf8::is_valid(arg)) return invalid_utf8();
-        for (std::size_t at = 1; at < arg.size();) {
-            const char c = arg[at];
-            if (c == 'h') return help_exit();
-            for (const Option* option : options) {
-                if (c != option->short_name) continue;
-                std::string_view rest = arg.substr(at + 1);
-                if (rest.starts_with('=')) return take_value(*option, rest.substr(1));
-                if (!rest.empty()) return take_value(*option, rest);
-                return take_value(*option, separate_value());
-            }
-            // Name the whole character, however many bytes it takes.
-            std::size_t length = 1;
-            while (at + length < arg.size() && (static_cast<unsigned char>(arg[at + length]) & 0xc0) == 0x80)
-                ++length;
-            return unexpected(fmt::format("-{}", arg.substr(at, length)));
-        }
+    std::optional<ArgsExit> take(const ScannedPositional& positional) {
+        if (socket_) return unexpected(positional.text);
+        socket_ = std::string(positional.text);
         return std::nullopt;
     }
+    std::optional<ArgsExit> take(const ScanEnd&) { return std::nullopt; }
+    std::optional<ArgsExit> take(const UnknownOption& unknown) { return unexpected(unknown.name); }
+    std::optional<ArgsExit> take(const MissingValue& missing) {
+        return error(fmt::format("a value is required for '{}' but none was supplied",
+                                 display_name(slot_of(missing.spec))));
+    }
+    std::optional<ArgsExit> take(const UnexpectedValue& unexpected_value) {
+        return error(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
+                                 styled(palette_.value, unexpected_value.value)));
+    }
+    std::optional<ArgsExit> take(const InvalidUtf8&) const {
+        return error("invalid UTF-8 was detected in one or more arguments");
+    }
 
-    std::optional<ArgsExit> take_value(const Option& option, std::optional<std::string_view> value) {
-        if (!value)
-            return error(
-                fmt::format("a value is required for '{}' but none was supplied", display_name(option)));
+    std::optional<ArgsExit> take_value(std::size_t slot, std::string_view value) {
         // A value that fails ends parsing, so a filled slot means a second use.
-        auto& slot = values_[option.slot];
-        if (slot) return error(fmt::format("the argument '{}' cannot be used multiple times", display_name(option)));
-        if (!utf8::is_valid(*value)) return invalid_utf8();
+        auto& kept = values_[slot];
+        if (kept) return error(fmt::format("the argument '{}' cannot be used multiple times", display_name(slot)));
+        if (!utf8::is_valid(value)) return take(InvalidUtf8{});
 
-        const auto read = read_integer(*value);
+        const auto read = read_integer(value);
         std::string_view reason;
         std::string range_reason;
-        if (const auto* number = std::get_if<std::int64_t>(&read)) {
-            if (*number >= 0 && *number <= option.max) {
-                slot = *number;
+        if (read.ok()) {
+            if (read.value() >= 0 && read.value() <= integer_options[slot].max) {
+                kept = read.value();
                 return std::nullopt;
             }
-            range_reason = fmt::format("{} is not in 0..={}", *number, option.max);
+            range_reason = fmt::format("{} is not in 0..={}", read.value(), integer_options[slot].max);
             reason = range_reason;
         } else {
-            reason = std::get<std::string_view>(read);
+            reason = read.error();
         }
-        return error(fmt::format("invalid value '{}' for '{}': {}", styled(palette_.value, *value),
-                                 display_name(option), reason));
+        return error(fmt::format("invalid value '{}' for '{}': {}", styled(palette_.value, value), display_name(slot),
+                                 reason));
     }
 
-    std::optional<ArgsExit> positional(std::string_view arg) {
-        if (!utf8::is_valid(arg)) return invalid_utf8();
-        if (socket_) return unexpected(arg);
-        socket_ = std::string(arg);
-        return std::nullopt;
-    }
-
-    std::span<const std::string> args_;
+    std::vector<std::string_view> args_;
     Palette palette_;
     std::string_view program_;
-    std::size_t next_ = 1;
     std::optional<std::string> socket_;
-    std::optional<std::int64_t> values_[2];  // by Option::slot
+    std::optional<std::int64_t> values_[2];  // by slot
 };
 
 bool env_set(const char* name) {
@@ -271,12 +238,12 @@ Result<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> arg
 ServerArgs parse_args(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     auto result = parse_command_line(args, false);
-    if (auto* parsed = std::get_if<ServerArgs>(&result)) return std::move(*parsed);
+    if (result.ok()) return std::move(result).value();
 
-    const bool to_stdout = std::get<ArgsExit>(result).status == 0;
+    const bool to_stdout = result.error().status == 0;
     std::FILE* stream = to_stdout ? stdout : stderr;
     if (wants_colour(to_stdout ? STDOUT_FILENO : STDERR_FILENO)) result = parse_command_line(args, true);
-    const ArgsExit& exit = std::get<ArgsExit>(result);
+    const ArgsExit& exit = result.error();
     std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
     std::fflush(stream);
     std::exit(exit.status);

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "tidewire/common/exception_text.hpp"
 #include "tidewire/common/fd.hpp"
@@ -30,12 +32,22 @@
 namespace tidewire {
 namespace {
 
+struct Worker {
+    // One thread runs it: Asio then keeps handlers it posts to itself on that
+    // thread without locking.
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::atomic<int> connections{0};
+};
+
 struct Runtime {
     asio::io_context main;
-    asio::io_context worker;
-    asio::executor_work_guard<asio::io_context::executor_type> worker_guard{worker.get_executor()};
+    std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
 };
+
+// The worker this thread runs, if it is a worker thread.
+thread_local Worker* this_worker = nullptr;
 
 // Never destroyed: worker threads may still run when the process ends, and
 // std::exit() in the option parser must not tear the runtime down under them.
@@ -62,7 +74,17 @@ void reopen_standard_descriptors() noexcept {
 
 }  // namespace
 
-asio::any_io_executor worker_executor() { return runtime->worker.get_executor(); }
+asio::any_io_executor worker_executor() { return runtime->workers.front()->context.get_executor(); }
+
+WorkerLease lease_worker() {
+    Worker* chosen = this_worker != nullptr ? this_worker : runtime->workers.front().get();
+    for (const auto& worker : runtime->workers) {
+        if (worker->connections.load(std::memory_order_relaxed) < chosen->connections.load(std::memory_order_relaxed))
+            chosen = worker.get();
+    }
+    chosen->connections.fetch_add(1, std::memory_order_relaxed);
+    return WorkerLease(chosen->context.get_executor(), &chosen->connections);
+}
 
 void fault_on_exception(std::exception_ptr error) {
     if (error)
@@ -85,8 +107,18 @@ int run_process(int argc, char** argv) {
         // before any joinable std::thread could be destroyed.
         runtime = new Runtime;
         const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < workers; ++i)
-            runtime->threads.emplace_back([] { runtime->worker.run(); });
+        for (unsigned i = 0; i < workers; ++i) {
+            runtime->workers.push_back(std::make_unique<Worker>());
+            // The worker's reactor opens its descriptors now, not with its
+            // first connection, when the descriptor limit may be reached.
+            const asio::steady_timer warm_up(runtime->workers.back()->context);
+        }
+        for (const auto& worker : runtime->workers) {
+            runtime->threads.emplace_back([worker = worker.get()] {
+                this_worker = worker;
+                worker->context.run();
+            });
+        }
     } catch (const std::system_error& e) {
         fatal_fault("Failed building the Runtime: " + SystemError::from_errno(e.code().value()).debug());
     } catch (const std::exception& e) {

@@ -41,6 +41,8 @@ public:
     static constexpr std::size_t chunk_size = 1024;
     // Stdin messages taken in one pass at most.
     static constexpr int stdin_batch = 64;
+    // Busy passes between two chances for readiness handlers to run.
+    static constexpr int yield_every = 16;
     // Capacity of an output pipe once its child writes in bulk.
     static constexpr std::size_t bulk_pipe_size = 1 << 20;
 
