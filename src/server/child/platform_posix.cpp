@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -126,7 +127,12 @@ private:
         ::sigaddset(&child_signal, SIGCHLD);
         ::pthread_sigmask(SIG_UNBLOCK, &child_signal, nullptr);
         for (;;) {
-            if (::sem_wait(&semaphore_) != 0) {
+            // Other code may take SIGCHLD's handler over: a pass at least
+            // every second bounds how long a child can then stay unreaped.
+            timespec deadline{};
+            ::clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_sec += 1;
+            if (::sem_timedwait(&semaphore_, &deadline) != 0 && errno != ETIMEDOUT) {
                 if (errno == EINTR)
                     continue;
                 fatal_fault("The child reaper cannot wait: " + SystemError::from_errno(errno).debug());
