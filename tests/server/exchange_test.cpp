@@ -23,6 +23,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -453,6 +454,24 @@ TEST_F(ExchangeTest, BackgroundProcessHoldingThePipesEndsAfterQuietPeriod) {
     EXPECT_LT(text.find("DEBUG Child exited thread_id=7"),
               text.find("WARN Child exited but still waiting for stdout and stderr thread_id=7"));
     EXPECT_NE(text.find("WARN Child exited but still waiting"), std::string::npos);
+}
+
+TEST_F(ExchangeTest, QuietPeriodCountsOnlyOutputThatIsReallyAbsent) {
+    // The child exits at once; a grandchild writes later, while every server
+    // thread is held up past the quiet period. The output is there when the
+    // relay looks again, so it must be relayed, not cut off by the deadline.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::thread hold_up([] {
+            std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < 2; ++i) asio::post(server_pool(), [] { std::this_thread::sleep_for(1s); });
+        });
+        auto o = run_exchange(Command{"(sleep 0.3; echo late) & exit 0", std::nullopt});
+        hold_up.join();
+        expect_regular_end(o, 0);
+        EXPECT_EQ(out_text(o), "late\n");
+    }
+    EXPECT_EQ(log_.text().find("still waiting for stdout and stderr"), std::string::npos) << log_.text();
 }
 
 TEST_F(ExchangeTest, LaunchFailuresAreRefusedInBand) {

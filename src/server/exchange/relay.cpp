@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -119,6 +120,20 @@ asio::awaitable<Status<ErrorReport>> Relay::loop() {
                 if (tried.failed()) co_return std::move(tried).error();
                 step = tried.value();
             }
+            // The quiet period ends only if every source is found empty by a
+            // try of its own: a wait whose handler has not run yet, on a
+            // worker busy with other connections, must not lose output.
+            if (std::exchange(quiet_due_, false) && step == Step::none) {
+                auto tried = co_await try_every_source();
+                if (tried.failed()) co_return std::move(tried).error();
+                step = tried.value();
+                if (step == Step::none) {
+                    TW_LOG(Level::warn, "Child exited but still waiting for stdout and stderr",
+                           field::num("thread_id", thread_id_));
+                    quiet_expired_ = true;
+                    co_return Ok{};
+                }
+            }
             // A source found empty is watched from now on, not only once the
             // loop sleeps: a client that floods us must not hide the others.
             arm_waits();
@@ -209,11 +224,20 @@ Relay::Step Relay::take_child_exit() {
     return Step::progress;
 }
 
+// The deadline alone: the loop confirms the quiet with a try of every source.
 Relay::Step Relay::take_quiet() {
-    if (Clock::now() < deadline_) return Step::none;
-    TW_LOG(Level::warn, "Child exited but still waiting for stdout and stderr", field::num("thread_id", thread_id_));
-    quiet_expired_ = true;
-    return Step::progress;
+    if (Clock::now() >= deadline_) quiet_due_ = true;
+    return Step::none;
+}
+
+asio::awaitable<Relay::Tried> Relay::try_every_source() {
+    for (int source = 0; source < src_count; ++source) {
+        if (source == src_quiet || !enabled(source)) continue;
+        readiness_.set(source);
+        auto tried = co_await try_source(source);
+        if (tried.failed() || tried.value() == Step::progress) co_return tried;
+    }
+    co_return Step::none;
 }
 
 // Takes the client's next message and, while they are Stdin and already

@@ -86,6 +86,7 @@ private:
     Tried take_client_messages();
     Step take_child_exit();
     Step take_quiet();
+    asio::awaitable<Tried> try_every_source();
     void take_stdin(const protocol::Bytes& data);
     void take_other(const protocol::Protocol& message);
     void client_ended();
@@ -120,7 +121,8 @@ private:
     Output stderr_ = Output::relayed;
     Child child_state_ = Child::running;
     Client client_ = Client::reading;
-    bool quiet_expired_ = false;
+    bool quiet_due_ = false;      // the quiet period's deadline has passed, not yet confirmed
+    bool quiet_expired_ = false;  // confirmed: every source was found empty after it
     Clock::time_point deadline_{};
     std::array<bool, 2> grown_{};  // by source: stderr, stdout
 };
