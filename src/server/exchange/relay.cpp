@@ -36,6 +36,14 @@ std::uint32_t relay_random() noexcept {
 
 namespace {
 
+// One read buffer per thread, not per exchange: a read's octets are encoded
+// into the writer's buffer before the relay can suspend, so exchanges that
+// share a thread never share its contents.
+std::uint8_t* read_buffer() {
+    thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Relay::read_size);
+    return buffer.get();
+}
+
 ErrorReport send_failure(const protocol::IoFailure& failure) {
     return ErrorReport::wrap("Failed to send to stream", failure.text);
 }
@@ -52,15 +60,15 @@ Relay::Relay(Socket& socket, protocol::FrameReader<Socket>& reader, protocol::Fr
       input_pipe_(socket.get_executor(), ends.input.release()),
       output_pipe_(socket.get_executor(), ends.output.release()),
       error_pipe_(socket.get_executor(), ends.error.release()),
-      readiness_(socket.get_executor()),
-      read_buffer_(std::make_unique<std::array<std::uint8_t, read_size>>()) {}
+      readiness_(socket.get_executor()) {}
 
 asio::awaitable<Status<ErrorReport>> Relay::run() {
     auto outcome = co_await loop();
     co_await readiness_.settle();
-    // Output already read goes out now, not only with Exit: the child may
-    // run on for long after the relay ends.
-    writer_.try_flush();
+    // Output already read goes out now, not only with Exit, if the child runs
+    // on after the relay ends; once it has exited, Exit follows at once and
+    // goes out with it in one write.
+    if (child_state_ == Child::running) writer_.try_flush();
     for (auto* pipe : {&input_pipe_, &output_pipe_, &error_pipe_}) {
         std::error_code ignored;
         if (pipe->is_open()) pipe->close(ignored);
@@ -168,7 +176,8 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
                                                  protocol::DataKind kind) {
     const bool is_err = kind == protocol::DataKind::stderr_data;
     const int source = is_err ? src_stderr : src_stdout;
-    const ssize_t n = ::read(pipe.native_handle(), read_buffer_->data(), read_size);
+    std::uint8_t* const buffer = read_buffer();
+    const ssize_t n = ::read(pipe.native_handle(), buffer, read_size);
     if (n < 0) {
         if (errno == EINTR) co_return Step::none;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -179,11 +188,14 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
                                     SystemError::from_errno(errno).display());
     }
     if (static_cast<std::size_t>(n) == read_size) grow_pipe(pipe, source);
-    const std::span<const std::uint8_t> data(read_buffer_->data(), static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> data(buffer, static_cast<std::size_t>(n));
     const bool relayed = state == Output::relayed;
     if (n == 0) {
         log_output(is_err, data, true);
         state = Output::done;
+        // A child closes its outputs as it exits: look for the exit at once,
+        // so Exit can go out with the last messages in one write.
+        if (stdout_ == Output::done && stderr_ == Output::done) readiness_.set(src_exit);
         if (relayed) {
             if (auto queued = writer_.queue_data(kind, data); queued.failed()) co_return send_failure(queued.error());
         }

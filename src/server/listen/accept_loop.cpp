@@ -38,6 +38,13 @@ constexpr auto exhausted_pause = std::chrono::milliseconds(50);
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// The worker counts the connection until its task has ended, before the
+// next accept on that worker can run.
+asio::awaitable<void> leased_connection([[maybe_unused]] WorkerLease worker, ExchangeSocket socket,
+                                        std::uint32_t thread_id) {
+    co_await connection_task(std::move(socket), thread_id);
+}
+
 }  // namespace
 
 template <class Protocol>
@@ -76,8 +83,8 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
         }
         TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
         const asio::any_io_executor executor = worker.executor();
-        asio::co_spawn(executor, connection_task(std::move(socket), thread_id),
-                       [worker = std::move(worker)](std::exception_ptr error) { fault_on_exception(error); });
+        asio::co_spawn(executor, leased_connection(std::move(worker), std::move(socket), thread_id),
+                       fault_on_exception);
         ++thread_id;
     }
 }

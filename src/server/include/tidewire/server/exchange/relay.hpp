@@ -110,7 +110,6 @@ private:
     asio::posix::stream_descriptor output_pipe_;
     asio::posix::stream_descriptor error_pipe_;
     ReadinessSet readiness_;
-    std::unique_ptr<std::array<std::uint8_t, read_size>> read_buffer_;
 
     protocol::Bytes input_pending_;
     std::size_t input_sent_ = 0;
