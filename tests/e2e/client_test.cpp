@@ -601,6 +601,11 @@ TEST(ClientFailureTest, ConnectionEndingWithoutExitIsAnError) {
             const std::size_t size = frame.size() - 4;
             for (int k = 0; k < 4; ++k) frame[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
             (void)::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL);
+            // End the stream, then take what the client still sends: closing
+            // with its StdinEOF unread would reset the connection instead.
+            ::shutdown(connection, SHUT_WR);
+            while (::recv(connection, command, sizeof command, 0) > 0) {
+            }
             ::close(connection);
         }
     });

@@ -229,6 +229,39 @@ TEST(LaunchTest, ChildSeesServerEnvironmentAndWorkingDirectory) {
     fs::current_path(previous);
 }
 
+// The shell is the first "sh" on PATH as it is at each launch: a search
+// remembered from an earlier launch must follow PATH and the files it names.
+TEST(LaunchTest, ShellIsFoundOnPathAsItIsNow) {
+    const fs::path base = fs::path(::testing::TempDir()) / ("tidewire-sh-" + std::to_string(::getpid()));
+    const fs::path first = base / "first";
+    const fs::path second = base / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    const auto fake_shell = [](const fs::path& dir, std::string_view name) {
+        std::ofstream(dir / "sh") << "#!/bin/sh\necho " << name << "\n";
+        fs::permissions(dir / "sh", fs::perms::owner_all);
+    };
+    const std::string system_path = std::getenv("PATH");
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        fake_shell(first, "first");
+        fake_shell(second, "second");
+        {
+            const ScopedEnv search{"PATH", (first.string() + ":" + system_path).c_str()};
+            EXPECT_EQ(run(spec_for(path, "true")).out, "first\n");
+        }
+        {
+            // Another PATH, though the first shell is still there.
+            const ScopedEnv search{"PATH", (second.string() + ":" + system_path).c_str()};
+            EXPECT_EQ(run(spec_for(path, "true")).out, "second\n");
+            fs::remove(second / "sh");  // gone: the next one on PATH runs
+            EXPECT_EQ(run(spec_for(path, "echo real")).out, "real\n");
+        }
+        EXPECT_EQ(run(spec_for(path, "echo real")).out, "real\n");
+    }
+    fs::remove_all(base);
+}
+
 TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
     // dash clears its signal mask at start and would hide an inherited one;
     // bash leaves it alone and, as "sh", execs the single command with what

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tidewire/server/child/child.hpp"
@@ -93,6 +97,44 @@ private:
     int init_error_;
 };
 
+// "sh" where a search of PATH as execvp makes it finds it, remembered per
+// thread while PATH holds the same text: the search costs the child a failed
+// exec for every directory before the one that holds it.
+struct LocatedShell {
+    bool searched = false;
+    std::string path_text;  // PATH when it was searched
+    std::string found;      // empty: not found
+};
+thread_local LocatedShell located_shell_cache;
+
+const char* located_shell() {
+    LocatedShell& cache = located_shell_cache;
+    const char* path = std::getenv("PATH");
+    if (path == nullptr)
+        return nullptr;  // the default search path is posix_spawnp's to know
+    if (cache.searched && cache.path_text == path)
+        return cache.found.empty() ? nullptr : cache.found.c_str();
+    cache.searched = true;
+    cache.path_text = path;
+    cache.found.clear();
+    for (std::string_view rest = path;;) {
+        const auto colon = rest.find(':');
+        std::string candidate(rest.substr(0, colon));
+        candidate += candidate.empty() ? "sh" : "/sh";  // an empty entry is the working directory
+        struct stat info{};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            cache.found = std::move(candidate);
+            break;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return cache.found.empty() ? nullptr : cache.found.c_str();
+}
+
+void forget_located_shell() { located_shell_cache = LocatedShell{}; }
+
 // glibc reports a failed exec here and reaps that child itself.
 [[nodiscard]] Result<pid_t, SystemError> spawn_shell(char* const argv[], const LaunchPipes& pipes) {
     SpawnFileActions actions;
@@ -128,6 +170,12 @@ private:
         err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (err == 0) {
         pid_t pid = -1;
+        // The shell found on an earlier search; should it be gone, a search
+        // of its own decides, with the error execvp would give.
+        if (const char* located = located_shell();
+            located != nullptr && ::posix_spawn(&pid, located, actions.get(), attr.get(), argv, environ) == 0)
+            return pid;
+        forget_located_shell();
         err = ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
         if (err == 0)
             return pid;
