@@ -61,41 +61,29 @@ struct LaunchPipes {
     }
 };
 
-class SpawnFileActions {
+// A posix_spawn object, destroyed on every path once its init succeeded.
+template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
+class SpawnObject {
 public:
-    SpawnFileActions() noexcept { init_error_ = ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnFileActions() {
+    SpawnObject() noexcept { init_error_ = init(&object_); }
+    ~SpawnObject() {
         if (init_error_ == 0)
-            ::posix_spawn_file_actions_destroy(&actions_);
+            destroy(&object_);
     }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
 
     [[nodiscard]] int init_error() const noexcept { return init_error_; }
-    [[nodiscard]] posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+    [[nodiscard]] Object* get() noexcept { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    Object object_;
     int init_error_;
 };
 
-class SpawnAttr {
-public:
-    SpawnAttr() noexcept { init_error_ = ::posix_spawnattr_init(&attr_); }
-    ~SpawnAttr() {
-        if (init_error_ == 0)
-            ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-
-    [[nodiscard]] int init_error() const noexcept { return init_error_; }
-    [[nodiscard]] posix_spawnattr_t* get() noexcept { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    int init_error_;
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // "sh" where a search of PATH as execvp makes it finds it, remembered per
 // thread while PATH holds the same text: the search costs the child a failed
