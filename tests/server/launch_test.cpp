@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -163,6 +164,20 @@ std::size_t own_fd_count() {
 // Other tests may leave zombies behind when their io_context goes first, so
 // compare counts.
 int zombie_children() { return test::zombie_children_of(::getpid()); }
+
+std::set<pid_t> child_pids() {
+    std::set<pid_t> pids;
+    for (const auto& child : test::children_of(::getpid()))
+        pids.insert(child.pid);
+    return pids;
+}
+
+// Children that are not in `earlier`, running or not yet collected.
+std::size_t children_since(const std::set<pid_t>& earlier) {
+    const auto now = child_pids();
+    return static_cast<std::size_t>(
+        std::count_if(now.begin(), now.end(), [&](pid_t pid) { return !earlier.contains(pid); }));
+}
 
 // One read from a non-blocking pipe end, waiting at most `limit` for data.
 std::string read_some_within(int fd, std::chrono::milliseconds limit) {
@@ -351,7 +366,7 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             const auto fds_before = own_fd_count();
-            const auto zombies_before = zombie_children();
+            const auto children_before = child_pids();
             std::optional<ScopedEnv> search_path;
             if (row.search_path)
                 search_path.emplace("PATH", row.search_path);
@@ -361,11 +376,13 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
             ASSERT_NE(error, nullptr);
             EXPECT_EQ(error->code, row.code);
             EXPECT_EQ(error->display(), row.display);
-            EXPECT_EQ(own_fd_count(), fds_before);
-            // A child that failed to exec is collected in the background.
-            for (int i = 0; i < 500 && zombie_children() > zombies_before; ++i)
+            // Other tests' children, collected meanwhile, may close theirs.
+            EXPECT_LE(own_fd_count(), fds_before);
+            // A child that failed a step may still be exiting when launch
+            // returns; it must be gone, not left a zombie, soon after.
+            for (int i = 0; i < 500 && children_since(children_before) > 0; ++i)
                 std::this_thread::sleep_for(10ms);
-            EXPECT_EQ(zombie_children(), zombies_before);
+            EXPECT_EQ(children_since(children_before), 0u);
         }
     }
 }

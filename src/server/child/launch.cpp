@@ -246,7 +246,7 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
 
 // The child once it has reached exec, or the error of the step that failed.
 [[nodiscard]] Result<pid_t, SystemError> fork_shell(char* const argv[], const LaunchPipes& pipes,
-                                                    const LaunchSpec& request) {
+                                                    const LaunchSpec& request, const asio::any_io_executor& executor) {
     // The child inherits the server's supplementary groups: room for them, and
     // one more so that a list that grew shows as too long.
     const int inherited = ::getgroups(0, nullptr);
@@ -301,11 +301,10 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof child_error))
         return pid;  // end of file: exec closed the report pipe
-    // The child does nothing but exit after its report, so waiting for it is
-    // short, as posix_spawn's own wait for a failed exec is; left to the
-    // background it would stay a zombie for a while after launch returned.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // The child exits right after its report, but it may already run as the
+    // account, which can stop it: it is collected in the background rather
+    // than waited for on this worker.
+    collect_in_background(executor, pid);
     return SystemError::from_errno(child_error);
 }
 
@@ -323,7 +322,7 @@ Result<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio:
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
                           const_cast<char*>(request.command.c_str()), nullptr};
     const bool by_fork = request.uid || request.gid || !platform::spawn_closes_descriptors;
-    auto started = by_fork ? fork_shell(argv, pipes, request) : spawn_shell(argv, pipes);
+    auto started = by_fork ? fork_shell(argv, pipes, request, executor) : spawn_shell(argv, pipes);
     if (started.failed())
         return std::move(started).error();
     const pid_t pid = started.value();

@@ -40,8 +40,7 @@ struct LaunchedChild {
 // signal mask and no descriptors but 0, 1 and 2. With a uid or gid the child
 // takes them on before the shell runs; a failing step is returned here, so a
 // returned child has always reached the shell. A failed launch leaves no open
-// descriptor behind: a child that failed a step is collected before launch
-// returns, one that reached the shell on `executor` once it ends.
+// descriptor behind; a child it made is collected on `executor` once it ends.
 [[nodiscard]] Result<LaunchedChild, SystemError> launch(const LaunchSpec& request,
                                                         const asio::any_io_executor& executor);
 
