@@ -28,7 +28,7 @@ std::string scan(std::vector<std::string_view> args, ScanRules rules) {
         const ScanItem item = scanner.next();
         more = false;
         if (auto* option = std::get_if<ScannedOption>(&item)) {
-            out += std::string("opt:") + option->spec->short_name;
+            out += std::string("opt:") + option->definition->short_name;
             if (option->value) out += "=" + std::string(*option->value);
             more = true;
         } else if (auto* positional = std::get_if<ScannedPositional>(&item)) {
@@ -39,9 +39,10 @@ std::string scan(std::vector<std::string_view> args, ScanRules rules) {
         } else if (auto* unknown = std::get_if<UnknownOption>(&item)) {
             out += "unknown:" + unknown->name + "(" + std::string(unknown->arg) + ")";
         } else if (auto* missing = std::get_if<MissingValue>(&item)) {
-            out += std::string("missing:") + missing->spec->short_name;
+            out += std::string("missing:") + missing->definition->short_name;
         } else if (auto* unexpected = std::get_if<UnexpectedValue>(&item)) {
-            out += std::string("unexpected:") + unexpected->spec->short_name + "=" + std::string(unexpected->value);
+            out += std::string("unexpected:") + unexpected->definition->short_name + "=" +
+                   std::string(unexpected->value);
         } else {
             out += "utf8";
         }

@@ -90,8 +90,8 @@ constexpr tidewire::OptionSpec option_specs[] = {
     for (;;) {
         ScanItem item = scanner.next();
         if (auto* option = std::get_if<ScannedOption>(&item)) {
-            if (option->spec->short_name == 'h') return HelpRequest{};
-            if (option->spec->short_name == 'n') {
+            if (option->definition->short_name == 'h') return HelpRequest{};
+            if (option->definition->short_name == 'n') {
                 args.no_stdin = true;
             } else {
                 if (option->value->empty()) return UsageError{"option '-u' needs a value: USER:GROUP"};

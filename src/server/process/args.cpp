@@ -136,7 +136,9 @@ private:
         return name.empty() ? path : name;
     }
 
-    static std::size_t slot_of(const OptionSpec* spec) { return static_cast<std::size_t>(spec - option_specs); }
+    static std::size_t slot_of(const OptionSpec* definition) {
+        return static_cast<std::size_t>(definition - option_specs);
+    }
 
     static std::string display_name(std::size_t slot) {
         return fmt::format("--{} <{}>", integer_options[slot].long_name, integer_options[slot].value_name);
@@ -155,7 +157,7 @@ private:
     // Each item of the command line, left to right: the first one that ends
     // the process decides.
     std::optional<ArgsExit> take(const ScannedOption& option) {
-        const std::size_t slot = slot_of(option.spec);
+        const std::size_t slot = slot_of(option.definition);
         if (slot == help_slot) return ArgsExit{0, help()};
         return take_value(slot, *option.value);
     }
@@ -168,7 +170,7 @@ private:
     std::optional<ArgsExit> take(const UnknownOption& unknown) { return unexpected(unknown.name); }
     std::optional<ArgsExit> take(const MissingValue& missing) {
         return error(fmt::format("a value is required for '{}' but none was supplied",
-                                 display_name(slot_of(missing.spec))));
+                                 display_name(slot_of(missing.definition))));
     }
     std::optional<ArgsExit> take(const UnexpectedValue& unexpected_value) {
         return error(fmt::format("unexpected value '{}' for '--help' found; no more were expected",

@@ -32,7 +32,7 @@ struct ScanRules {
 
 // What the scanner found next, left to right.
 struct ScannedOption {
-    const OptionSpec* spec;
+    const OptionSpec* definition;
     std::optional<std::string_view> value;  // for options that take one
 };
 struct ScannedPositional {
@@ -45,10 +45,10 @@ struct UnknownOption {
     std::string_view arg;  // the argument it was found in
 };
 struct MissingValue {
-    const OptionSpec* spec;
+    const OptionSpec* definition;
 };
 struct UnexpectedValue {  // "--flag=value" for an option that takes none
-    const OptionSpec* spec;
+    const OptionSpec* definition;
     std::string_view value;
 };
 struct InvalidUtf8 {};
