@@ -1,6 +1,8 @@
 // FrameCutter: length-prefixed frame cutting over a reusable read buffer.
 #include "tidewire/protocol/frame_cutter.hpp"
 
+#include "tidewire/common/system_text.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -110,9 +112,7 @@ std::optional<ReadResult> FrameCutter::cut_frame() {
 }
 
 std::string os_error_text(int code) {
-    char buf[256];
-    const char* text = ::strerror_r(code, buf, sizeof buf);
-    std::string out = text;
+    std::string out = system_message(code);
     out += " (os error ";
     out += std::to_string(code);
     out += ')';

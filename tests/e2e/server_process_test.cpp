@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "support/proc.hpp"
+#include "tidewire/client/client.hpp"
 #include "support/server_process.hpp"
 
 using tidewire::test::ServerProcess;
@@ -543,6 +546,85 @@ TEST(SocketFileTest, LooseUmaskNeverOpensTheSocketToOthers) {
     }
     ::umask(saved_umask);
     EXPECT_EQ(intrusions, 0);
+}
+
+// A directory that another user may write in: that user can swap the new
+// socket for a link to a file of root's while the server starts. The mode
+// asked for must never reach that file.
+TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to race as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string target = dir.file("secret");
+    std::ofstream(target) << "root's alone";
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const std::string path = shared + "/s.sock";
+
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        ::close(stop[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const std::string link = shared + "/link";
+        pollfd done{stop[0], POLLIN, 0};
+        while (::poll(&done, 1, 0) == 0) {
+            (void)::symlink(target.c_str(), link.c_str());
+            (void)::rename(link.c_str(), path.c_str());
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    for (int start = 0; start < 20; ++start) {
+        ServerProcess server(server_binary, {"-p", "511", "unix://" + path}, plain());
+        // Listening or refused because of the swap: either way its start is over.
+        (void)server.wait_for_output("Listening on: ");
+        std::this_thread::sleep_for(100ms);
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+    struct stat info{};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600);
+}
+
+// Signals ignored or blocked by whoever started the server reach neither the
+// server's own work nor the commands, on either launch path.
+TEST(StartStateTest, CommandsStartCleanWhateverTheParentLeft) {
+    TempDir dir;
+    const std::string path = dir.file("s.sock");
+    SpawnOptions options = plain();
+    options.blocked_signals = {SIGINT, SIGUSR1};
+    // Ignored signals outlive exec, so the shell hands them on.
+    ServerProcess server("/bin/sh", {"-c", "trap '' HUP QUIT CHLD; exec \"$0\" \"$@\"", server_binary, "unix://" + path},
+                         options);
+    ASSERT_TRUE(server.wait_for_output("Listening on: ")) << server.stderr_text();
+    ASSERT_TRUE(connect_unix(path).valid()) << server.stderr_text();
+
+    const passwd* user = ::getpwuid(::getuid());
+    const group* own_group = ::getgrgid(::getgid());
+    ASSERT_TRUE(user && own_group);
+    const std::string own_account = std::string(user->pw_name) + ":" + own_group->gr_name;
+    for (const std::optional<std::string>& account : {std::optional<std::string>(), std::optional(own_account)}) {
+        SCOPED_TRACE(account.value_or("no account"));
+        tidewire::client::RunOptions run_options;
+        run_options.account = account;
+        auto shown = tidewire::client::run_command("unix://" + path, "grep -E '^Sig(Blk|Ign)' /proc/self/status; exit 3",
+                                                   run_options);
+        ASSERT_TRUE(shown.ok()) << shown.error().text << server.stdout_text();
+        EXPECT_EQ(shown.value().code, 3) << server.stdout_text();
+        EXPECT_EQ(shown.value().out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    }
+    server.send_signal(SIGINT);
+    EXPECT_EQ(exit_code(server.wait_exit()), 0);
 }
 
 // A frame of the largest size made of empty text chunks: decoding it costs

@@ -1,6 +1,8 @@
 // Account texts and the user and group look-ups.
 #include "tidewire/server/child/account.hpp"
 
+#include <pwd.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,7 +41,11 @@ TEST(AccountTest, SplitAccount) {
 }
 
 TEST(AccountTest, LookUpsFindExistingNamesOnly) {
-    EXPECT_EQ(lookup_user("root"), 0U);
+    const auto root = lookup_user("root");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->uid, 0U);
+    EXPECT_EQ(root->name, "root");
+    EXPECT_EQ(root->home, ::getpwnam("root")->pw_dir);
     EXPECT_EQ(lookup_group("root"), 0U);
     EXPECT_EQ(lookup_user("tidewire-no-such-user"), std::nullopt);
     EXPECT_EQ(lookup_group("tidewire-no-such-group"), std::nullopt);
@@ -51,7 +57,7 @@ TEST(AccountTest, LookUpsFindExistingNamesOnly) {
 }
 
 TEST(AccountTest, RecordLargerThanTheBufferIsStillFound) {
-    EXPECT_EQ(lookup_user("root", 1), 0U);
+    EXPECT_EQ(lookup_user("root", 1)->uid, 0U);
     EXPECT_EQ(lookup_group("root", 1), 0U);
 }
 

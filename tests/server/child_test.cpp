@@ -15,6 +15,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "support/launch_now.hpp"
 #include "support/proc.hpp"
 #include "support/scoped_env.hpp"
 #include "tidewire/server/child/launch.hpp"
@@ -39,7 +40,7 @@ std::string read_file(const fs::path& path) {
 
 std::optional<LaunchedChild> launch_ok(const LaunchSpec& request) {
     static asio::thread_pool collector(1);
-    auto result = launch(request, collector.get_executor());
+    auto result = test::launch_now(request, collector.get_executor());
     if (result.failed()) {
         ADD_FAILURE() << "launch of '" << request.command << "' failed: " << result.error().debug();
         return std::nullopt;

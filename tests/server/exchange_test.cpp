@@ -40,7 +40,7 @@
 // A user database as slow as a remote directory can be, for one name of the
 // tests; every other name goes to the system's.
 constexpr const char* slow_user = "tidewire-slow-directory-user";
-constexpr auto slow_look_up = std::chrono::milliseconds(2000);
+constexpr auto slow_look_up = std::chrono::milliseconds(10500);
 
 extern "C" int getpwnam_r(const char* name, passwd* record, char* buffer, size_t size, passwd** result) {
     using Real = int (*)(const char*, passwd*, char*, size_t, passwd**);
@@ -123,6 +123,7 @@ asio::thread_pool& server_pool() {
 
 struct Outcome {
     std::vector<Protocol> messages;  // everything the server sent, in order
+    std::optional<std::string> read_failure;  // how the stream ended, unless at an end of stream
     std::optional<ErrorReport> report;
     std::chrono::steady_clock::duration took{};
 };
@@ -170,6 +171,7 @@ Outcome run_exchange(std::optional<Protocol> first, ClientScript script = {},
             auto collect = [&]() -> asio::awaitable<void> {
                 for (;;) {
                     auto result = co_await reader.next_message();
+                    if (auto* failure = std::get_if<IoFailure>(&result)) outcome.read_failure = failure->text;
                     auto* m = std::get_if<Protocol>(&result);
                     if (!m) co_return;
                     outcome.messages.push_back(std::move(*m));
@@ -180,6 +182,9 @@ Outcome run_exchange(std::optional<Protocol> first, ClientScript script = {},
         },
         limit);
     EXPECT_TRUE(sent);
+    // As clients do once the server's stream has ended.
+    std::error_code ignored;
+    client.close(ignored);
     EXPECT_EQ(finished.wait_for(limit), std::future_status::ready);
     outcome.report = finished.get();
     outcome.took = std::chrono::steady_clock::now() - started;
@@ -202,6 +207,7 @@ std::string err_text(const Outcome& o) { return joined(o.messages, 4); }
 // end, Exit last.
 void expect_regular_end(const Outcome& o, std::int32_t code) {
     ASSERT_FALSE(o.report.has_value()) << o.report->render();
+    EXPECT_EQ(o.read_failure, std::nullopt);
     ASSERT_FALSE(o.messages.empty());
     ASSERT_TRUE(std::holds_alternative<Exit>(o.messages.back()));
     EXPECT_EQ(std::get<Exit>(o.messages.back()).code, code);
@@ -357,7 +363,7 @@ TEST_F(ExchangeTest, UndecodableFramesEndTheExchange) {
 }
 
 // How the client ends its side after its messages.
-enum class ClientEnd { stays, half_closes, closes };
+enum class ClientEnd { stays, half_closes, half_closes_later, closes };
 
 struct EndRow {
     const char* name;
@@ -366,9 +372,10 @@ struct EndRow {
     bool stdin_eof;       // StdinEOF after them
     ClientEnd end;
     std::optional<std::int32_t> code;  // the Exit received, or none when the exchange fails
-    const char* report;                // the outer message of its report then
+    const char* report;                // how the outer message of its report then begins
     const char* out;                   // the Stdout relayed; nullptr: not checked
-    enum { any, exists, holds_input } file;
+    // What the row's file shows once the exchange has ended.
+    enum { any, exists, appears, holds_input, names_a_gone_writer } file;
     std::chrono::seconds within;
 };
 
@@ -382,16 +389,25 @@ const EndRow end_rows[] = {
     // Both outputs end first: input flows on to the child until StdinEOF.
     {"outputs closed while input flows", "exec >/dev/null 2>&1; cat > \"$TIDEWIRE_TEST_FILE\"", 3u << 20, true,
      ClientEnd::stays, 0, nullptr, "", EndRow::holds_input, 20s},
-    // The client's stream ends: the command runs to its end, its later
-    // output is dropped, and a half-closed client still gets its Exit.
+    // The client's stream ends its input only: a half-closed client still
+    // receives every octet and the code, whenever the command writes.
+    {"half-closed after StdinEOF, output before and after", "echo before; sleep 0.3; echo after", 0, true,
+     ClientEnd::half_closes_later, 0, nullptr, "before\nafter\n", EndRow::any, 20s},
     {"half-closed client, command writes after it", "sleep 0.3; echo late; touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
-     ClientEnd::half_closes, 0, nullptr, "", EndRow::exists, 20s},
-    {"closed client, command writes after it", "sleep 0.3; echo late; touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
-     ClientEnd::closes, std::nullopt, "Failed to send exit code", nullptr, EndRow::exists, 20s},
+     ClientEnd::half_closes, 0, nullptr, "late\n", EndRow::exists, 20s},
     {"half-closed client, bulk writer", "head -c 3000000 /dev/zero && touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
      ClientEnd::half_closes, 0, nullptr, nullptr, EndRow::exists, 20s},
     {"half-closed client, input still unread", "cat > \"$TIDEWIRE_TEST_FILE\"", 100000, false,
      ClientEnd::half_closes, 0, nullptr, "", EndRow::holds_input, 20s},
+    // A client that has gone ends the exchange at the first send that fails:
+    // a writer then meets a closed pipe, a silent command runs to its end.
+    {"closed client, endless writer", "echo $$ > \"$TIDEWIRE_TEST_FILE\"; exec yes", 0, false, ClientEnd::closes,
+     std::nullopt, "Failed to send to stream", nullptr, EndRow::names_a_gone_writer, 20s},
+    {"closed client, command writes after it", "sleep 0.3; echo late; sleep 0.3; touch \"$TIDEWIRE_TEST_FILE\"", 0,
+     false, ClientEnd::closes, std::nullopt, "Failed to send to stream", nullptr, EndRow::appears, 20s},
+    // Its outputs' end messages or its Exit, whichever goes first, fail.
+    {"closed client, silent command", "sleep 0.3; touch \"$TIDEWIRE_TEST_FILE\"", 0, false, ClientEnd::closes,
+     std::nullopt, "Failed to send ", nullptr, EndRow::exists, 20s},
     // A grandchild holding the pipes does not hold the exchange past the child.
     {"half-closed client, grandchild keeps the pipes", "sleep 3 & echo x", 0, false, ClientEnd::half_closes, 0,
      nullptr, nullptr, EndRow::any, 2s},
@@ -411,18 +427,26 @@ TEST_F(ExchangeTest, EndsLoseNoDataAndKillNoCommand) {
         for (std::size_t at = 0; at < input.size(); at += 1024) script.messages.push_back(Stdin{bytes(input.substr(at, 1024))});
         if (row.stdin_eof) script.messages.push_back(StdinEOF{});
         if (row.end == ClientEnd::half_closes) script.then = [](Socket& s) { s.shutdown(Socket::shutdown_send); };
+        if (row.end == ClientEnd::half_closes_later) {
+            script.then = [](Socket& s) {
+                std::this_thread::sleep_for(150ms);
+                s.shutdown(Socket::shutdown_send);
+            };
+        }
         if (row.end == ClientEnd::closes) script.then = [](Socket& s) { s.close(); };
 
         auto o = run_exchange(Command{row.command, std::nullopt}, std::move(script));
         EXPECT_LT(o.took, row.within);
         if (row.code) {
             ASSERT_FALSE(o.report.has_value()) << o.report->render();
+            // Input the server never read does not turn its reply into a reset.
+            EXPECT_EQ(o.read_failure, std::nullopt);
             ASSERT_FALSE(o.messages.empty());
             ASSERT_TRUE(std::holds_alternative<Exit>(o.messages.back()));
             EXPECT_EQ(std::get<Exit>(o.messages.back()).code, *row.code);
         } else {
             ASSERT_TRUE(o.report.has_value());
-            EXPECT_EQ(o.report->chain().front(), row.report);
+            EXPECT_TRUE(o.report->chain().front().starts_with(row.report)) << o.report->render();
         }
         if (row.out) {
             EXPECT_EQ(out_text(o), row.out);
@@ -431,6 +455,25 @@ TEST_F(ExchangeTest, EndsLoseNoDataAndKillNoCommand) {
         std::ifstream written(file, std::ios::binary);
         if (row.file == EndRow::exists) {
             EXPECT_TRUE(written.is_open());
+        }
+        if (row.file == EndRow::appears) {
+            // Written after the exchange ended: the command was left to run.
+            for (int i = 0; i < 100 && !written.is_open(); ++i) {
+                std::this_thread::sleep_for(20ms);
+                written.open(file, std::ios::binary);
+            }
+            EXPECT_TRUE(written.is_open());
+        }
+        if (row.file == EndRow::names_a_gone_writer) {
+            pid_t writer = 0;
+            ASSERT_TRUE(written >> writer);
+            // Its pipe closed with the exchange: it ends at its next write.
+            const auto running = [writer] {
+                const auto entry = test::process_entry(writer);
+                return entry && entry->state != 'Z';
+            };
+            for (int i = 0; i < 250 && running(); ++i) std::this_thread::sleep_for(20ms);
+            EXPECT_FALSE(running()) << "the writer still runs";
         }
         if (row.file == EndRow::holds_input) {
             const std::string got{std::istreambuf_iterator<char>(written), {}};
@@ -495,6 +538,16 @@ TEST_F(ExchangeTest, LaunchFailuresAreRefusedInBand) {
     }
 }
 
+TEST_F(ExchangeTest, RefusalWithInputQueuedEndsInAnEndOfStream) {
+    ClientScript script;
+    for (int i = 0; i < 256; ++i) script.messages.push_back(Stdin{Bytes(1024, 'x')});
+    auto o = run_exchange(Command{"cat", std::string("no-such-user-here:root")}, std::move(script));
+    ASSERT_FALSE(o.report.has_value()) << o.report->render();
+    ASSERT_EQ(o.messages.size(), 2u);
+    EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
+    EXPECT_EQ(o.read_failure, std::nullopt);
+}
+
 TEST_F(ExchangeTest, AccountsAreLookedUpAndRefused) {
     auto missing = run_exchange(Command{"id", std::string("no-such-user-here:root")});
     ASSERT_EQ(missing.messages.size(), 2u);
@@ -519,7 +572,7 @@ TEST_F(ExchangeTest, SlowAccountLookUpsHoldNoWorker) {
     std::vector<std::future<Outcome>> slow;
     for (int i = 0; i < 3; ++i) {
         slow.push_back(std::async(std::launch::async,
-                                  [] { return run_exchange(Command{"true", std::string(slow_user) + ":root"}); }));
+                                  [] { return run_exchange(Command{"true", std::string(slow_user) + ":ro\not"}); }));
     }
     std::this_thread::sleep_for(slow_look_up / 4);
     auto quick = run_exchange(Command{"true", std::nullopt});
@@ -531,6 +584,13 @@ TEST_F(ExchangeTest, SlowAccountLookUpsHoldNoWorker) {
         EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
         EXPECT_GE(o.took, slow_look_up);
     }
+    // A directory that slow is named in the log, each look-up once.
+    const std::string text = log_.text();
+    const std::string warning = "WARN User and group look-up is slow thread_id=7 username=\"" +
+                                std::string(slow_user) + "\" groupname=\"ro\\not\"\n";
+    std::size_t warnings = 0;
+    for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, slow.size()) << text;
 }
 
 TEST_F(ExchangeTest, ClientTextReachesTheLogEscaped) {

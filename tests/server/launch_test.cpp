@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/launch_now.hpp"
 #include "support/proc.hpp"
 
 using tidewire::test::ScopedEnv;
@@ -76,7 +77,7 @@ asio::any_io_executor collector() {
 }
 
 std::optional<LaunchedChild> launch_ok(const LaunchSpec& request) {
-    auto result = launch(request, collector());
+    auto result = test::launch_now(request, collector());
     if (result.failed()) {
         ADD_FAILURE() << "launch of '" << request.command << "' failed: " << result.error().debug();
         return std::nullopt;
@@ -273,11 +274,24 @@ TEST(LaunchTest, ShellIsFoundOnPathAsItIsNow) {
             EXPECT_EQ(run(spec_for(path, "echo real")).out, "real\n");
         }
         EXPECT_EQ(run(spec_for(path, "echo real")).out, "real\n");
+        {
+            // The same PATH, and a shell appears before the one found: every
+            // thread's next launch runs it.
+            const ScopedEnv search{"PATH", (first.string() + ":" + second.string() + ":" + system_path).c_str()};
+            fs::remove(first / "sh");
+            fake_shell(second, "second");
+            EXPECT_EQ(run(spec_for(path, "true")).out, "second\n");
+            fake_shell(first, "first");
+            std::string on_other_thread;
+            std::thread([&] { on_other_thread = run(spec_for(path, "true")).out; }).join();
+            EXPECT_EQ(on_other_thread, "first\n");
+            EXPECT_EQ(run(spec_for(path, "true")).out, "first\n");
+        }
     }
     fs::remove_all(base);
 }
 
-TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
+TEST(LaunchTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     // dash clears its signal mask at start and would hide an inherited one;
     // bash leaves it alone and, as "sh", execs the single command with what
     // it was given.
@@ -290,12 +304,14 @@ TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
     fs::create_symlink(bash, shell_dir / "sh");
     const ScopedEnv search_path{"PATH", (shell_dir.string() + ":" + std::getenv("PATH")).c_str()};
 
-    // Start from what a worker thread of the server has: SIGPIPE ignored and
-    // signals blocked.
+    // Start from what a server may have: SIGPIPE ignored by itself, others
+    // ignored by its parent, signals blocked.
     struct sigaction ignore {};
-    struct sigaction previous_action {};
     ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous_action);
+    constexpr int ignored_signals[] = {SIGPIPE, SIGHUP, SIGQUIT, SIGXFSZ};
+    std::array<struct sigaction, std::size(ignored_signals)> previous_actions{};
+    for (std::size_t i = 0; i < std::size(ignored_signals); ++i)
+        ::sigaction(ignored_signals[i], &ignore, &previous_actions[i]);
     sigset_t blocked;
     sigset_t previous_mask;
     ::sigemptyset(&blocked);
@@ -314,11 +330,12 @@ TEST(LaunchTest, ChildHasDefaultSigpipeAndEmptySignalMask) {
         while (lines >> name >> hex)
             (name == "SigBlk:" ? block : ignored) = std::stoull(hex, nullptr, 16);
         EXPECT_EQ(block, 0U) << result.out;
-        EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << result.out;
+        EXPECT_EQ(ignored, 0U) << result.out;
     }
 
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    ::sigaction(SIGPIPE, &previous_action, nullptr);
+    for (std::size_t i = 0; i < std::size(ignored_signals); ++i)
+        ::sigaction(ignored_signals[i], &previous_actions[i], nullptr);
     fs::remove_all(shell_dir);
 }
 
@@ -370,7 +387,7 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
             std::optional<ScopedEnv> search_path;
             if (row.search_path)
                 search_path.emplace("PATH", row.search_path);
-            auto result = launch(spec_for(path, row.command), collector());
+            auto result = test::launch_now(spec_for(path, row.command), collector());
             search_path.reset();
             auto* error = std::get_if<SystemError>(&result);
             ASSERT_NE(error, nullptr);
@@ -390,27 +407,30 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
 TEST(LaunchTest, AccountRunsWithItsIdsAndNoSupplementaryGroups) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const auto uid = lookup_user("nobody");
+    const auto user = lookup_user("nobody");
     const auto gid = lookup_group("nogroup");
-    ASSERT_TRUE(uid && gid);
+    ASSERT_TRUE(user && gid);
+    const auto uid = user->uid;
     // Give the server supplementary groups, so a child that kept them shows it.
     std::vector<gid_t> own_groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
     ASSERT_EQ(::getgroups(static_cast<int>(own_groups.size()), own_groups.data()),
               static_cast<int>(own_groups.size()));
     const std::array<gid_t, 2> extra_groups{0, 1};
     ASSERT_EQ(::setgroups(extra_groups.size(), extra_groups.data()), 0);
-    const auto result = run(LaunchSpec{"id -u; id -g; id -G", uid, gid});
+    const auto result = run(LaunchSpec{"id -u; id -g; id -G; echo \"$HOME $USER $LOGNAME\"", uid, gid,
+                                       AccountIdentity{"nobody", "/nonexistent"}});
     ASSERT_EQ(::setgroups(own_groups.size(), own_groups.data()), 0);
-    EXPECT_EQ(result.out, fmt::format("{}\n{}\n{}\n", *uid, *gid, *gid));
+    EXPECT_EQ(result.out, fmt::format("{}\n{}\n{}\n/nonexistent nobody nobody\n", uid, *gid, *gid));
     EXPECT_EQ(result.err, "");
 }
 
 TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to drop to nobody";
-    const auto nobody = lookup_user("nobody");
+    const auto nobody_user = lookup_user("nobody");
     const auto nogroup = lookup_group("nogroup");
-    ASSERT_TRUE(nobody && nogroup);
+    ASSERT_TRUE(nobody_user && nogroup);
+    const std::optional<uid_t> nobody = nobody_user->uid;
     // The drop is for good, so it happens in a child of the test; the child's
     // exit status carries the outcome.
     enum Outcome { refused_with_eperm = 0, other_error = 1, launched = 2, drop_failed = 3 };
@@ -420,7 +440,7 @@ TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*nogroup) != 0 || ::setuid(*nobody) != 0)
             ::_exit(drop_failed);
         asio::io_context io;
-        auto result = launch(LaunchSpec{"true", 0, 0}, io.get_executor());
+        auto result = test::launch_now(LaunchSpec{"true", 0, 0}, io.get_executor());
         if (std::holds_alternative<LaunchedChild>(result))
             ::_exit(launched);
         io.run_for(10s);  // collects the child that failed to switch
@@ -468,7 +488,7 @@ TEST(LaunchTest, RefusedSetgroupsIsAcceptedOnlyWithoutOtherGroups) {
                 !write_proc("/proc/self/gid_map", "0 0 1"))
                 ::_exit(no_namespace);
             asio::io_context io;
-            auto result = launch(LaunchSpec{"true", 0, 0}, io.get_executor());
+            auto result = test::launch_now(LaunchSpec{"true", 0, 0}, io.get_executor());
             Outcome outcome = other_error;
             if (auto* child = std::get_if<LaunchedChild>(&result)) {
                 outcome = launched;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/launch_now.hpp"
 #include "support/proc.hpp"
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/launch.hpp"
@@ -90,7 +91,7 @@ private:
 // Launches `command` and waits for its exit on a fresh io_context; its status.
 std::optional<int> run_to_exit(const char* command) {
     asio::io_context io;
-    auto launched = launch(LaunchSpec{command, std::nullopt, std::nullopt}, io.get_executor());
+    auto launched = test::launch_now(LaunchSpec{command, std::nullopt, std::nullopt}, io.get_executor());
     if (launched.failed()) {
         ADD_FAILURE() << "launch of '" << command << "' failed: " << launched.error().debug();
         return std::nullopt;
@@ -156,7 +157,7 @@ TEST(ExitWatchTest, ChildrenForkedElsewhereAreLeftToTheirParent) {
     // The first launch starts whatever watches exits; a child of our own that
     // ends while a launched one runs must not be collected with it.
     asio::io_context io;
-    auto launched = launch(LaunchSpec{"read line", std::nullopt, std::nullopt}, io.get_executor());
+    auto launched = test::launch_now(LaunchSpec{"read line", std::nullopt, std::nullopt}, io.get_executor());
     ASSERT_TRUE(launched.ok()) << launched.error().debug();
     ChildProcess process{io.get_executor(), launched.value().pid, std::move(launched.value().exit_watch)};
 
@@ -187,7 +188,7 @@ TEST(ExitWatchTest, AbandonedChildIsReapedAfterItsExecutorIsGone) {
     std::optional<LaunchedChild> child;
     {
         asio::io_context io;
-        auto launched = launch(LaunchSpec{"read line", std::nullopt, std::nullopt}, io.get_executor());
+        auto launched = test::launch_now(LaunchSpec{"read line", std::nullopt, std::nullopt}, io.get_executor());
         ASSERT_TRUE(launched.ok()) << launched.error().debug();
         child.emplace(std::move(launched).value());
         ChildProcess process{io.get_executor(), child->pid, std::move(child->exit_watch)};

@@ -57,11 +57,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Destroys the spawn descriptions on every path.
 struct SpawnSetup {
-    SpawnSetup() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
 };
 
 }  // namespace
@@ -112,7 +119,14 @@ ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, 
     if (!options.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(actions, options.working_directory.c_str());
 
-    const int rc = ::posix_spawn(&pid_, binary.c_str(), actions, nullptr, argv.data(), envp.data());
+    sigset_t blocked;
+    ::sigemptyset(&blocked);
+    for (const int signal : options.blocked_signals)
+        ::sigaddset(&blocked, signal);
+    ::posix_spawnattr_setsigmask(&setup.attributes, &blocked);
+    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+
+    const int rc = ::posix_spawn(&pid_, binary.c_str(), actions, &setup.attributes, argv.data(), envp.data());
     if (rc != 0) {
         pid_ = -1;
         throw std::runtime_error("posix_spawn " + binary + ": " + std::strerror(rc));

@@ -35,6 +35,8 @@ struct SpawnOptions {
     std::string working_directory;
     // Standard descriptors (0 to 2) the server is started without.
     std::vector<int> closed_descriptors;
+    // Signals the server starts with blocked, as a careless parent leaves them.
+    std::vector<int> blocked_signals;
 };
 
 inline constexpr std::chrono::milliseconds default_timeout{10'000};

@@ -28,23 +28,31 @@ std::size_t default_buffer(int sysconf_name) noexcept {
     return size > 0 ? static_cast<std::size_t>(size) : 1024;
 }
 
-// One of the two databases: its reentrant call, and the words of its trace records.
-template <class Record, class Id>
+// One of the two databases: its reentrant call, what is kept of a record, and
+// the words of its trace records.
+template <class Record, class Id, class Value>
 struct Database {
     int (*call)(const char*, Record*, char*, std::size_t, Record**);
     Id Record::*id;
+    Value (*keep)(const Record&);
     const char* running;  // "Running getpwnam_r for user "
     const char* loading;  // "Loading user with uid "
 };
 
-constexpr Database<passwd, uid_t> users{::getpwnam_r, &passwd::pw_uid, "Running getpwnam_r for user ",
-                                        "Loading user with uid "};
-constexpr Database<group, gid_t> groups{::getgrnam_r, &group::gr_gid, "Running getgrnam_r for group ",
-                                        "Loading group with gid "};
+constexpr Database<passwd, uid_t, User> users{
+    ::getpwnam_r, &passwd::pw_uid,
+    [](const passwd& record) {
+        return User{record.pw_uid, record.pw_name ? record.pw_name : "", record.pw_dir ? record.pw_dir : ""};
+    },
+    "Running getpwnam_r for user ", "Loading user with uid "};
+constexpr Database<group, gid_t, gid_t> groups{::getgrnam_r, &group::gr_gid,
+                                               [](const group& record) { return record.gr_gid; },
+                                               "Running getgrnam_r for group ", "Loading group with gid "};
 
-// The id of `name`, growing the buffer while the record does not fit.
-template <class Record, class Id>
-std::optional<Id> look_up(const Database<Record, Id>& database, const std::string& name, std::size_t initial_buffer) {
+// The record of `name`, growing the buffer while it does not fit.
+template <class Record, class Id, class Value>
+std::optional<Value> look_up(const Database<Record, Id, Value>& database, const std::string& name,
+                             std::size_t initial_buffer) {
     // The C call would see only the part before the NUL: a different name.
     if (name.find('\0') != std::string::npos)
         return std::nullopt;
@@ -63,7 +71,7 @@ std::optional<Id> look_up(const Database<Record, Id>& database, const std::strin
         if (err != 0 || result == nullptr)
             return std::nullopt;
         TW_LOG(Level::trace, fmt::format("{}{}", database.loading, record.*database.id));
-        return record.*database.id;
+        return database.keep(record);
     }
 }
 
@@ -77,7 +85,7 @@ AccountNames split_account(std::string_view text) {
     return {std::string{text.substr(0, first)}, std::string{text.substr(last + 1)}};
 }
 
-std::optional<uid_t> lookup_user(const std::string& name) {
+std::optional<User> lookup_user(const std::string& name) {
     return lookup_user(name, default_buffer(_SC_GETPW_R_SIZE_MAX));
 }
 
@@ -85,7 +93,7 @@ std::optional<gid_t> lookup_group(const std::string& name) {
     return lookup_group(name, default_buffer(_SC_GETGR_R_SIZE_MAX));
 }
 
-std::optional<uid_t> lookup_user(const std::string& name, std::size_t initial_buffer) {
+std::optional<User> lookup_user(const std::string& name, std::size_t initial_buffer) {
     return look_up(users, name, initial_buffer);
 }
 

@@ -1,4 +1,4 @@
-// Process launch: posix_spawnp for the server's own account where it can close stray descriptors, else fork and exec.
+// Process launch: posix_spawn for the server's own account where it can close stray descriptors, else fork and exec.
 #include "tidewire/server/child/launch.hpp"
 
 #include <fcntl.h>
@@ -18,8 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/platform.hpp"
+#include "tidewire/server/child/shell_path.hpp"
 
 // POSIX has programs declare it; not every C library's unistd.h does.
 extern "C" char** environ;
@@ -85,43 +91,15 @@ using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_f
                                      ::posix_spawn_file_actions_destroy>;
 using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-// "sh" where a search of PATH as execvp makes it finds it, remembered per
-// thread while PATH holds the same text: the search costs the child a failed
-// exec for every directory before the one that holds it.
-struct LocatedShell {
-    bool searched = false;
-    std::string path_text;  // PATH when it was searched
-    std::string found;      // empty: not found
-};
-thread_local LocatedShell located_shell_cache;
-
-const char* located_shell() {
-    LocatedShell& cache = located_shell_cache;
-    const char* path = std::getenv("PATH");
-    if (path == nullptr)
-        return nullptr;  // the default search path is posix_spawnp's to know
-    if (cache.searched && cache.path_text == path)
-        return cache.found.empty() ? nullptr : cache.found.c_str();
-    cache.searched = true;
-    cache.path_text = path;
-    cache.found.clear();
-    for (std::string_view rest = path;;) {
-        const auto colon = rest.find(':');
-        std::string candidate(rest.substr(0, colon));
-        candidate += candidate.empty() ? "sh" : "/sh";  // an empty entry is the working directory
-        struct stat info{};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            cache.found = std::move(candidate);
-            break;
-        }
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    return cache.found.empty() ? nullptr : cache.found.c_str();
+// Every signal, for the shell to start with at its default action: the
+// server ignores SIGPIPE, and what its own parent ignored or blocked must not
+// reach commands either.
+sigset_t all_signals() noexcept {
+    sigset_t all;
+    ::sigfillset(&all);
+    platform::add_library_signals(&all);
+    return all;
 }
-
-void forget_located_shell() { located_shell_cache = LocatedShell{}; }
 
 // glibc reports a failed exec here and reaps that child itself.
 [[nodiscard]] Result<pid_t, SystemError> spawn_shell(char* const argv[], const LaunchPipes& pipes) {
@@ -144,26 +122,25 @@ void forget_located_shell() { located_shell_cache = LocatedShell{}; }
     if (err)
         return SystemError::from_errno(err);
 
-    // Worker threads run with every signal blocked, and the server ignores
-    // SIGPIPE; the shell must start with neither.
-    sigset_t empty;
-    sigset_t pipe_only;
-    ::sigemptyset(&empty);
-    ::sigemptyset(&pipe_only);
-    ::sigaddset(&pipe_only, SIGPIPE);
+    const sigset_t empty = [] {
+        sigset_t set;
+        ::sigemptyset(&set);
+        return set;
+    }();
+    const sigset_t all = all_signals();
     err = ::posix_spawnattr_setsigmask(attr.get(), &empty);
     if (err == 0)
-        err = ::posix_spawnattr_setsigdefault(attr.get(), &pipe_only);
+        err = ::posix_spawnattr_setsigdefault(attr.get(), &all);
     if (err == 0)
         err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (err == 0) {
         pid_t pid = -1;
-        // The shell found on an earlier search; should it be gone, a search
-        // of its own decides, with the error execvp would give.
-        if (const char* located = located_shell();
-            located != nullptr && ::posix_spawn(&pid, located, actions.get(), attr.get(), argv, environ) == 0)
+        // The shell located once for every launch; should it no longer run,
+        // a search of its own decides, with the error execvp would give.
+        if (const std::string located = locate_shell();
+            !located.empty() && ::posix_spawn(&pid, located.c_str(), actions.get(), attr.get(), argv, environ) == 0)
             return pid;
-        forget_located_shell();
+        forget_shell();
         err = ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
         if (err == 0)
             return pid;
@@ -175,6 +152,8 @@ void forget_located_shell() { located_shell_cache = LocatedShell{}; }
 // async-signal-safe calls are allowed.
 struct ForkPlan {
     char* const* argv;
+    const char* located_shell;  // null: search PATH
+    char** environment;         // null: the server's
     int stdin_read;
     int stdout_write;
     int stderr_write;
@@ -185,7 +164,6 @@ struct ForkPlan {
     int groups_room;
     int descriptor_limit;
     sigset_t empty_mask;
-    struct sigaction default_action;
 };
 
 [[noreturn]] void report_and_exit(int report_fd, int err) noexcept {
@@ -238,22 +216,68 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
             report_and_exit(report, errno);
     }
 
-    ::sigaction(SIGPIPE, &plan.default_action, nullptr);
+    // Signals are still blocked here, so no handler of the server can run.
+    struct sigaction default_action{};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &default_action, nullptr);  // SIGKILL and SIGSTOP refuse: they are default anyway
+    platform::default_library_signals();
     ::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr);
+    if (plan.environment != nullptr)
+        environ = plan.environment;
+    if (plan.located_shell != nullptr)
+        ::execv(plan.located_shell, plan.argv);
     ::execvp(shell, plan.argv);
     report_and_exit(report, errno);
 }
 
-// The child once it has reached exec, or the error of the step that failed.
-[[nodiscard]] Result<pid_t, SystemError> fork_shell(char* const argv[], const LaunchPipes& pipes,
-                                                    const LaunchSpec& request, const asio::any_io_executor& executor) {
+// The server's environment with the account's identity in place of its own.
+class AccountEnvironment {
+public:
+    explicit AccountEnvironment(const AccountIdentity& identity) {
+        static constexpr std::string_view replaced[] = {"HOME=", "USER=", "LOGNAME="};
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text = *entry;
+            if (std::none_of(std::begin(replaced), std::end(replaced),
+                             [text](std::string_view name) { return text.starts_with(name); }))
+                texts_.emplace_back(text);
+        }
+        texts_.push_back("HOME=" + identity.home);
+        texts_.push_back("USER=" + identity.user);
+        texts_.push_back("LOGNAME=" + identity.user);
+        for (std::string& text : texts_)
+            pointers_.push_back(text.data());
+        pointers_.push_back(nullptr);
+    }
+    [[nodiscard]] char** get() noexcept { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+// A forked child on its way to exec, and the pipe on which it reports a step
+// that failed: end of file once exec has closed it.
+struct ForkedChild {
+    pid_t pid;
+    UniqueFd report;
+};
+
+[[nodiscard]] Result<ForkedChild, SystemError> fork_shell(char* const argv[], const LaunchPipes& pipes,
+                                                          const LaunchSpec& request) {
     // The child inherits the server's supplementary groups: room for them, and
     // one more so that a list that grew shows as too long.
     const int inherited = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(std::max(inherited, 0)) + 1);
+    std::optional<AccountEnvironment> environment;
+    if (request.identity)
+        environment.emplace(*request.identity);
+    const std::string located = locate_shell();
 
+    // Non-blocking: the server waits for the report on its reactor, and the
+    // child's one small write into an empty pipe never waits.
     int report_fds[2];
-    if (::pipe2(report_fds, O_CLOEXEC) != 0)
+    if (::pipe2(report_fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return SystemError::from_errno(errno);
     UniqueFd report_read{report_fds[0]};
     UniqueFd report_write{report_fds[1]};
@@ -264,6 +288,8 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
                                      : INT_MAX;
 
     ForkPlan plan{argv,
+                  located.empty() ? nullptr : located.c_str(),
+                  environment ? environment->get() : nullptr,
                   pipes.stdin_read.get(),
                   pipes.stdout_write.get(),
                   pipes.stderr_write.get(),
@@ -273,17 +299,13 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
                   groups.data(),
                   static_cast<int>(groups.size()),
                   descriptor_limit,
-                  {},
                   {}};
     ::sigemptyset(&plan.empty_mask);
-    plan.default_action.sa_handler = SIG_DFL;
-    ::sigemptyset(&plan.default_action.sa_mask);
 
     // With every signal blocked across fork, none of the server's handlers can
     // run in the child before it execs.
-    sigset_t all;
+    const sigset_t all = all_signals();
     sigset_t previous;
-    ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0)
@@ -292,40 +314,75 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
         return SystemError::from_errno(fork_error);
+    return ForkedChild{pid, std::move(report_read)};
+}
 
-    report_write.reset();
-    int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_read.get(), &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof child_error))
-        return pid;  // end of file: exec closed the report pipe
-    // The child exits right after its report, but it may already run as the
-    // account, which can stop it: it is collected in the background rather
-    // than waited for on this worker.
-    collect_in_background(executor, pid);
-    return SystemError::from_errno(child_error);
+// The child's report: nothing once it has reached exec, else the error of the
+// step that failed. The child may be slow to get there (stopped, or exec
+// held up by a hung file system), so the wait is on the reactor.
+// Takes `report_fd` over.
+asio::awaitable<std::optional<SystemError>> read_report(int report_fd) {
+    asio::posix::stream_descriptor report(co_await asio::this_coro::executor);
+    std::error_code ec;
+    report.assign(report_fd, ec);
+    if (ec) {
+        ::close(report_fd);
+        co_return SystemError::from_errno(ec.value());
+    }
+    for (;;) {
+        int child_error = 0;
+        const ssize_t n = ::read(report.native_handle(), &child_error, sizeof child_error);
+        if (n == static_cast<ssize_t>(sizeof child_error))
+            co_return SystemError::from_errno(child_error);
+        if (n >= 0)
+            co_return std::nullopt;  // end of file: exec closed the report pipe
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return SystemError::from_errno(errno);
+        auto [wait_ec] = co_await report.async_wait(asio::posix::descriptor_base::wait_read,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+        if (wait_ec)
+            co_return SystemError::from_errno(wait_ec.value());
+    }
 }
 
 }  // namespace
 
-Result<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio::any_io_executor& executor) {
+asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& request,
+                                                           asio::any_io_executor executor) {
     if (request.command.find('\0') != std::string::npos)
-        return SystemError::custom("nul byte found in provided data");
+        co_return SystemError::custom("nul byte found in provided data");
 
     LaunchPipes pipes;
     if (auto opened = pipes.open(); opened.failed())
-        return std::move(opened).error();
+        co_return std::move(opened).error();
 
     // exec* take non-const pointers but never write through them.
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
                           const_cast<char*>(request.command.c_str()), nullptr};
-    const bool by_fork = request.uid || request.gid || !platform::spawn_closes_descriptors;
-    auto started = by_fork ? fork_shell(argv, pipes, request, executor) : spawn_shell(argv, pipes);
-    if (started.failed())
-        return std::move(started).error();
-    const pid_t pid = started.value();
+    pid_t pid = -1;
+    if (request.uid || request.gid || request.identity || !platform::spawn_closes_descriptors) {
+        auto forked = fork_shell(argv, pipes, request);
+        if (forked.failed())
+            co_return std::move(forked).error();
+        pid = forked.value().pid;
+        // A plain descriptor: GCC 12 can destroy an argument object of a
+        // co_await expression twice.
+        const int report = forked.value().report.release();
+        if (auto failed_step = co_await read_report(report)) {
+            // The child exits right after its report, but it may already run
+            // as the account, which can stop it: it is collected in the
+            // background rather than waited for.
+            collect_in_background(executor, pid);
+            co_return std::move(*failed_step);
+        }
+    } else {
+        auto spawned = spawn_shell(argv, pipes);
+        if (spawned.failed())
+            co_return std::move(spawned).error();
+        pid = spawned.value();
+    }
 
     // Closing the child's ends first also frees descriptors for the exit watch.
     pipes.close_child_ends();
@@ -335,11 +392,11 @@ Result<LaunchedChild, SystemError> launch(const LaunchSpec& request, const asio:
         // and it is collected when it ends.
         pipes = LaunchPipes{};
         collect_in_background(executor, pid);
-        return std::move(exit_watch).error();
+        co_return std::move(exit_watch).error();
     }
-    return LaunchedChild{pid, std::move(exit_watch).value(),
-                         ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read),
-                                   std::move(pipes.stderr_read)}};
+    co_return LaunchedChild{pid, std::move(exit_watch).value(),
+                            ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read),
+                                      std::move(pipes.stderr_read)}};
 }
 
 }  // namespace tidewire

@@ -1,7 +1,16 @@
 // The command exchange: command reception, account, launch, relay and exit report.
 #include "tidewire/server/exchange/exchange.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "tidewire/server/child/account.hpp"
 #include "tidewire/server/process/blocking.hpp"
@@ -13,6 +22,8 @@
 
 namespace tidewire {
 
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
 using log::Level;
 namespace field = log::field;
 
@@ -36,9 +47,53 @@ std::int32_t report_exit(int status, std::uint32_t thread_id, const std::string&
 
 struct Account {
     AccountNames names;
-    std::optional<uid_t> uid;
+    std::optional<User> user;
     std::optional<gid_t> gid;
 };
+
+// A directory service that takes this long is worth an operator's look.
+constexpr auto slow_look_up = std::chrono::seconds(10);
+
+// Once the last message is out: what the client still sends (Stdin after the
+// child's exit, a command's input after a refusal) is read and dropped for a
+// while, since a socket closed with unread data is reset, and a reset may
+// overtake the reply on its way to the client.
+constexpr auto linger_time = std::chrono::seconds(1);
+constexpr std::size_t linger_octets = 1 << 20;
+
+asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
+    std::error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer deadline(socket.get_executor(), linger_time);
+    bool expired = false;
+    deadline.async_wait([&expired, &socket](std::error_code wait_ec) {
+        if (wait_ec) return;
+        expired = true;
+        std::error_code ignored;
+        socket.cancel(ignored);
+    });
+    std::array<std::uint8_t, 16 * 1024> dropped;
+    std::size_t total = 0;
+    while (!expired && total < linger_octets) {
+        const ssize_t n = ::recv(socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
+        if (n == 0) break;  // the client's end of stream: close now
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        auto [wait_ec] = co_await socket.async_wait(ExchangeSocket::wait_read, as_tuple(use_awaitable));
+        if (wait_ec) break;
+    }
+    deadline.cancel();
+    // The timer's handler holds references into this frame: let it run first.
+    if (!expired) co_await asio::post(socket.get_executor(), use_awaitable);
+}
+
+// The exchange up to its last message; command_exchange closes the connection.
+asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id);
 
 }  // namespace
 
@@ -66,6 +121,14 @@ asio::awaitable<Status<ErrorReport>> failure_reply(protocol::FrameWriter<Exchang
 #endif
 
 asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id) {
+    auto outcome = co_await exchange_messages(socket, thread_id);
+    if (outcome.ok()) co_await close_after_reply(socket);
+    co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id) {
     protocol::FrameReader<ExchangeSocket> reader(socket);
     protocol::FrameWriter<ExchangeSocket> writer(socket);
 
@@ -85,31 +148,40 @@ asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std
 
     LaunchSpec request{command, std::nullopt, std::nullopt};
     if (account) {
+        // A slow directory holds this exchange only; the operator hears of it.
+        asio::steady_timer slow(socket.get_executor(), slow_look_up);
+        slow.async_wait([thread_id, names = split_account(*account)](std::error_code ec) {
+            if (ec) return;
+            TW_LOG(Level::warn, "User and group look-up is slow", field::num("thread_id", thread_id),
+                   field::text("username", names.username), field::text("groupname", names.groupname));
+        });
         // The databases may be remote (LDAP, sssd): a slow one must not hold a worker.
         // The look-up borrows the text: GCC 12 can destroy a lambda holding
         // its own copy twice when it is a temporary in a co_await expression.
         const Account found = co_await run_blocking([&text = *account] {
             AccountNames names = split_account(text);
-            const auto uid = lookup_user(names.username);
+            auto user = lookup_user(names.username);
             const auto gid = lookup_group(names.groupname);
-            return Account{std::move(names), uid, gid};
+            return Account{std::move(names), std::move(user), gid};
         });
+        slow.cancel();
         const AccountNames& names = found.names;
-        const auto& uid = found.uid;
+        const auto& user = found.user;
         const auto& gid = found.gid;
-        if (!uid || !gid) {
+        if (!user || !gid) {
             TW_LOG(Level::error, "Failed to set user and group", field::num("thread_id", thread_id),
                    field::text("command", command));
             co_return co_await failure_reply(writer, account_refusal_text);
         }
-        TW_LOG(Level::info, "Setting user and group", field::num("thread_id", thread_id), field::num("uid", *uid),
+        TW_LOG(Level::info, "Setting user and group", field::num("thread_id", thread_id), field::num("uid", user->uid),
                field::num("gid", *gid), field::text("username", names.username),
                field::text("groupname", names.groupname));
-        request.uid = *uid;
+        request.uid = user->uid;
         request.gid = *gid;
+        request.identity = AccountIdentity{user->name, user->home};
     }
 
-    auto launched = launch(request, socket.get_executor());
+    auto launched = co_await launch(request, socket.get_executor());
     if (launched.failed()) {
         const SystemError& error = launched.error();
         if (error.is_permission()) {
@@ -136,6 +208,8 @@ asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std
     }
     co_return Ok{};
 }
+
+}  // namespace
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

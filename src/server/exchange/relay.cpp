@@ -76,15 +76,14 @@ asio::awaitable<Status<ErrorReport>> Relay::run() {
     co_return outcome;
 }
 
-// Every way the relay ends, bar failures. While the client reads, output is
-// relayed to its end and input flows while the child can take it; once the
-// client's stream has ended, only the child's exit is awaited (or the end of
-// its outputs, after which the exit report waits for it), so that a grandchild
-// holding the pipes cannot hold the exchange.
+// Every way the relay ends, bar failures. Output is relayed to its end, and
+// input flows while the child can take it; once the child has exited, output
+// that stays away for the quiet period ends it, so that a grandchild holding
+// the pipes cannot hold the exchange. The client's end of stream only ends
+// the input: a half-closed client still reads.
 bool Relay::finished() const noexcept {
-    const bool outputs_done = stdout_ == Output::done && stderr_ == Output::done;
     if (quiet_expired_) return true;
-    if (client_ == Client::ended) return child_state_ == Child::exited || outputs_done;
+    const bool outputs_done = stdout_ == Output::done && stderr_ == Output::done;
     return outputs_done && (child_state_ == Child::exited || input_ != Input::open);
 }
 
@@ -96,7 +95,7 @@ bool Relay::enabled(int source) const noexcept {
         // in the socket: they must not overtake it, and the socket holds them.
         case src_client: return client_ == Client::reading && pending_input() == 0;
         case src_exit: return child_state_ == Child::running;
-        case src_quiet: return child_state_ == Child::exited && client_ == Client::reading;
+        case src_quiet: return child_state_ == Child::exited;
         case slot_input: return input_ == Input::open && pending_input() > 0;
         default: return false;
     }
@@ -189,22 +188,18 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
     }
     if (static_cast<std::size_t>(n) == read_size) grow_pipe(pipe, source);
     const std::span<const std::uint8_t> data(buffer, static_cast<std::size_t>(n));
-    const bool relayed = state == Output::relayed;
     if (n == 0) {
         log_output(is_err, data, true);
         state = Output::done;
         // A child closes its outputs as it exits: look for the exit at once,
         // so Exit can go out with the last messages in one write.
         if (stdout_ == Output::done && stderr_ == Output::done) readiness_.set(src_exit);
-        if (relayed) {
-            if (auto queued = writer_.queue_data(kind, data); queued.failed()) co_return send_failure(queued.error());
-        }
+        if (auto queued = writer_.queue_data(kind, data); queued.failed()) co_return send_failure(queued.error());
         co_return Step::progress;
     }
     for (std::size_t at = 0; at < data.size(); at += chunk_size) {
         const auto chunk = data.subspan(at, std::min(chunk_size, data.size() - at));
         log_output(is_err, chunk, false);
-        if (!relayed) continue;
         if (auto queued = writer_.queue_data(kind, chunk); queued.failed()) co_return send_failure(queued.error());
     }
     // Written when the loop is about to sleep, or now once a full read is
@@ -293,23 +288,13 @@ Relay::Tried Relay::take_client_messages() {
     return took ? Step::progress : Step::none;
 }
 
-// The client will send nothing more: the child reads end of file, and its
-// output, which nobody can receive on the client's behalf, is read and
-// dropped so that the child neither blocks on a full pipe nor dies of
-// SIGPIPE. Exit still goes out: a half-closed client reads it.
+// The client will send nothing more: the child reads end of file, as after
+// StdinEOF. Its output is still relayed; a client that has gone shows through
+// the next send failing, which ends the exchange and leaves the child to
+// meet closed pipes.
 void Relay::client_ended() {
     client_ = Client::ended;
     if (input_ == Input::open) close_input(Input::closed_by_client);
-    bool discarding = false;
-    for (Output* state : {&stdout_, &stderr_}) {
-        if (*state != Output::relayed) continue;
-        *state = Output::discarded;
-        discarding = true;
-    }
-    if (discarding && child_state_ == Child::running) {
-        TW_LOG(Level::debug, "Client stream ended, discarding output until the child exits",
-               field::num("thread_id", thread_id_));
-    }
 }
 
 void Relay::take_stdin(const protocol::Bytes& data) {
@@ -391,9 +376,7 @@ void Relay::arm_waits() {
 // quiet period ends.
 asio::awaitable<Status<ErrorReport>> Relay::sleep() {
     if (readiness_.any_ready(waiting_slots())) co_return Ok{};
-    // Once the client's stream has ended, queued output waits for Exit: a
-    // client that has gone must not end the exchange before its child does.
-    if (client_ == Client::reading && writer_.pending() > 0) {
+    if (writer_.pending() > 0) {
         if (auto flushed = co_await writer_.flush(); flushed.failed()) co_return send_failure(flushed.error());
         // A wait that fired during the flush found no sleeper to wake.
         if (readiness_.any_ready(waiting_slots())) co_return Ok{};

@@ -1,6 +1,7 @@
 // Listeners for the socket URL: parsing it, preparing the socket, serving on it.
 #include "tidewire/server/listen/listener.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -36,17 +39,70 @@ using url::SocketAddress;
 
 constexpr int listen_backlog = 1024;
 
-// A socket bound to `address`, and listening when asked.
-Result<UniqueFd, SystemError> open_listener(const SocketAddress& address, bool reuse_address, bool listen) {
+// A socket bound to `address`, and listening when asked. With `umask`, the
+// bind runs under that mask, and the process's own is put back at once.
+Result<UniqueFd, SystemError> open_listener(const SocketAddress& address, bool reuse_address, bool listen,
+                                            std::optional<mode_t> umask = std::nullopt) {
     UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd)
         return SystemError::from_errno(errno);
     const int one = 1;
-    if ((reuse_address && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
-        (listen && ::listen(fd.get(), listen_backlog) != 0))
+    if (reuse_address && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return SystemError::from_errno(errno);
+    const mode_t saved = umask ? ::umask(*umask) : 0;
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+    const int bind_error = errno;
+    if (umask)
+        ::umask(saved);
+    if (bound != 0)
+        return SystemError::from_errno(bind_error);
+    if (listen && ::listen(fd.get(), listen_backlog) != 0)
         return SystemError::from_errno(errno);
     return fd;
+}
+
+// Makes sure the socket file at `path` has `mode`, for the bits a umask cannot
+// give (set-id, sticky) or that a default ACL overrode. The file is taken
+// without following a link, and only if it is still a socket of ours: a path
+// swapped in its directory never sends the change elsewhere. Blocks: run it
+// on the pool. Returns an errno value, 0 on success.
+int settle_socket_mode(const std::string& path, mode_t mode) {
+#if defined(O_PATH)
+    const UniqueFd node(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node)
+        return errno;
+    struct stat info{};
+    if (::fstat(node.get(), &info) != 0)
+        return errno;
+    if (S_ISLNK(info.st_mode))
+        return ELOOP;
+    if (!S_ISSOCK(info.st_mode))
+        return ENOTSOCK;
+    if (info.st_uid != ::geteuid())
+        return EPERM;
+    if ((info.st_mode & 07777) == mode)
+        return 0;
+    // The descriptor's own entry reaches the file we checked, not the path.
+    const std::string own = "/proc/self/fd/" + std::to_string(node.get());
+    while (::chmod(own.c_str(), mode) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+#else
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno;
+    if (!S_ISSOCK(info.st_mode))
+        return S_ISLNK(info.st_mode) ? ELOOP : ENOTSOCK;
+    if ((info.st_mode & 07777) == mode)
+        return 0;
+    while (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+#endif
 }
 
 // Hands the descriptor to the reactor; on failure it is closed here.
@@ -168,22 +224,20 @@ asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uin
     auto address = unix_address(path);
     if (address.failed())
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(address).error());
-    // Bound but not listening until the mode is in place: connecting before
-    // then is refused, so the socket is never reachable under a looser mode
-    // than asked for, whatever the umask.
-    auto bound = open_listener(address.value(), false, false);
+    // The file is made with the mode asked for: bound under a umask that
+    // leaves exactly those bits, so it is never reachable under a looser
+    // one. Start-up is the only thread that makes files now. Listening waits
+    // until the last bits are in place: connecting before then is refused.
+    std::optional<mode_t> mode;
+    if (permission)
+        mode = static_cast<mode_t>(*permission & 0xFFFFU);
+    auto bound = open_listener(address.value(), false, false,
+                               mode ? std::optional<mode_t>(static_cast<mode_t>(~*mode & 0777)) : std::nullopt);
     if (bound.failed())
         co_return ErrorReport::wrap("Failed to bind to socket", bound.error().display());
 
-    if (permission) {
-        const auto mode = static_cast<mode_t>(*permission & 0xFFFFU);
-        const int error = co_await run_blocking([&path, mode] {
-            while (::chmod(path.c_str(), mode) != 0) {
-                if (errno != EINTR)
-                    return errno;
-            }
-            return 0;
-        });
+    if (mode) {
+        const int error = co_await run_blocking([&path, mode] { return settle_socket_mode(path, *mode); });
         if (error != 0)
             co_return ErrorReport::wrap("Failed to set permissions", SystemError::from_errno(error).display());
     }

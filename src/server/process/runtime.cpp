@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,14 @@ asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv) {
 
 int run_process(int argc, char** argv) {
     reopen_standard_descriptors();
+    // What the parent left us must not change what we do: an ignored SIGCHLD
+    // would have the system reap children before their exit is read, and a
+    // blocked SIGINT would make the orderly stop impossible. Threads started
+    // from here on inherit the empty mask.
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     try {

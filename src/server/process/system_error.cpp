@@ -1,6 +1,8 @@
 // Display and debug renderings of system errors, with errno numbers sorted into kinds.
 #include "tidewire/server/process/system_error.hpp"
 
+#include "tidewire/common/system_text.hpp"
+
 #include "tidewire/common/text.hpp"
 #include "tidewire/protocol/io_text.hpp"
 
@@ -60,11 +62,7 @@ std::string_view kind_name(int code) noexcept {
     }
 }
 
-std::string os_message(int code) {
-    char buffer[256];
-    // The GNU strerror_r may return a static text instead of filling `buffer`.
-    return ::strerror_r(code, buffer, sizeof buffer);
-}
+std::string os_message(int code) { return system_message(code); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "tidewire/server/process/system_error.hpp"
 #include "tidewire/common/fd.hpp"
@@ -14,10 +15,18 @@
 
 namespace tidewire {
 
+// Who a command runs as, beyond its ids: what its environment says of it.
+struct AccountIdentity {
+    std::string user;  // USER and LOGNAME
+    std::string home;  // HOME
+};
+
 struct LaunchSpec {
     std::string command;
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
+    // Replaces HOME, USER and LOGNAME of the server's environment.
+    std::optional<AccountIdentity> identity{};
 };
 
 // The server's ends of a child's three pipes: close-on-exec and non-blocking.
@@ -36,12 +45,14 @@ struct LaunchedChild {
 };
 
 // Runs `request.command` through "sh" "-c", found on PATH, with the server's
-// environment and working directory, SIGPIPE at its default action, an empty
-// signal mask and no descriptors but 0, 1 and 2. With a uid or gid the child
-// takes them on before the shell runs; a failing step is returned here, so a
-// returned child has always reached the shell. A failed launch leaves no open
-// descriptor behind; a child it made is collected on `executor` once it ends.
-[[nodiscard]] Result<LaunchedChild, SystemError> launch(const LaunchSpec& request,
-                                                        const asio::any_io_executor& executor);
+// environment (its identity replaced when one is given) and working
+// directory, every signal at its default action, an empty signal mask and no
+// descriptors but 0, 1 and 2. With a uid or gid the child takes them on
+// before the shell runs; a failing step is returned here, so a returned child
+// has always reached the shell. Waiting for that answer suspends the calling
+// coroutine, never its thread. A failed launch leaves no open descriptor
+// behind; a child it made is collected on `executor` once it ends.
+[[nodiscard]] asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& request,
+                                                                         asio::any_io_executor executor);
 
 }  // namespace tidewire

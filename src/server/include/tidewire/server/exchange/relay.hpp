@@ -62,9 +62,8 @@ private:
     // The child's standard input: fed while open; closed after StdinEOF or the
     // client's end of stream; gone once the child stopped taking it.
     enum class Input : std::uint8_t { open, closed_by_client, gone_at_child };
-    // One of the child's outputs: relayed to the client, read and dropped once
-    // the client's stream has ended, done at its end of file.
-    enum class Output : std::uint8_t { relayed, discarded, done };
+    // One of the child's outputs: relayed to the client until its end of file.
+    enum class Output : std::uint8_t { relayed, done };
     enum class Child : std::uint8_t { running, exited };
     enum class Client : std::uint8_t { reading, ended };
 
