@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -573,12 +574,24 @@ TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
         const std::string link = shared + "/link";
-        pollfd done{stop[0], POLLIN, 0};
-        while (::poll(&done, 1, 0) == 0) {
+        const int created = ::inotify_init1(IN_CLOEXEC);
+        if (created < 0 || ::inotify_add_watch(created, shared.c_str(), IN_CREATE) < 0)
+            ::_exit(3);
+        (void)::symlink(target.c_str(), link.c_str());
+        pollfd events[2] = {{stop[0], POLLIN, 0}, {created, POLLIN, 0}};
+        int swaps = 0;
+        while (::poll(events, 2, -1) > 0 && events[0].revents == 0) {
+            // The moment the new socket appears, a link takes its place.
+            alignas(inotify_event) char buffer[4096];
+            (void)::read(created, buffer, sizeof buffer);
+            struct stat info{};
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+                continue;
+            if (::rename(link.c_str(), path.c_str()) == 0)
+                ++swaps;
             (void)::symlink(target.c_str(), link.c_str());
-            (void)::rename(link.c_str(), path.c_str());
         }
-        ::_exit(0);
+        ::_exit(swaps > 0 ? 0 : 4);
     }
     ::close(stop[0]);
     for (int start = 0; start < 20; ++start) {
@@ -586,11 +599,14 @@ TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
         // Listening or refused because of the swap: either way its start is over.
         (void)server.wait_for_output("Listening on: ");
         std::this_thread::sleep_for(100ms);
+        std::filesystem::remove(path);
     }
     ::close(stop[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become nobody";
+    ASSERT_NE(WEXITSTATUS(status), 4) << "the race was never run: no socket was swapped";
     struct stat info{};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
@@ -603,8 +619,11 @@ TEST(StartStateTest, CommandsStartCleanWhateverTheParentLeft) {
     const std::string path = dir.file("s.sock");
     SpawnOptions options = plain();
     options.blocked_signals = {SIGINT, SIGUSR1};
-    // Ignored signals outlive exec, so the shell hands them on.
-    ServerProcess server("/bin/sh", {"-c", "trap '' HUP QUIT CHLD; exec \"$0\" \"$@\"", server_binary, "unix://" + path},
+    // Ignored signals outlive exec, so the parent hands them on (perl, as
+    // dash will not ignore SIGCHLD).
+    ServerProcess server("/usr/bin/perl",
+                         {"-e", "$SIG{$_} = 'IGNORE' for qw(HUP QUIT CHLD); exec @ARGV or die", server_binary,
+                          "unix://" + path},
                          options);
     ASSERT_TRUE(server.wait_for_output("Listening on: ")) << server.stderr_text();
     ASSERT_TRUE(connect_unix(path).valid()) << server.stderr_text();
