@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,13 +92,47 @@ using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_f
                                      ::posix_spawn_file_actions_destroy>;
 using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
+#if defined(__GLIBC__) && defined(__linux__)
+// glibc keeps two signals below SIGRTMIN for itself (thread cancellation,
+// set-id calls): sigfillset, sigaddset and sigaction leave them out, so a
+// child would inherit them ignored from a parent that ignored them, and
+// glibc's posix_spawn even ignores them on purpose.
+constexpr int library_signals[] = {32, 33};
+
+// The kernel's own sigaction record, for the call glibc's wrapper refuses.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+#endif
+
+// Adds them to a set for posix_spawn's default list, which reads the bits as they are.
+void add_library_signals([[maybe_unused]] sigset_t* set) noexcept {
+#if defined(__GLIBC__) && defined(__linux__)
+    constexpr int bits = 8 * sizeof(unsigned long);
+    for (const int signal : library_signals)
+        set->__val[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
+#endif
+}
+
+// Puts them back to default in a forked child; async-signal-safe.
+void default_library_signals() noexcept {
+#if defined(__GLIBC__) && defined(__linux__)
+    const KernelSigaction action{SIG_DFL, 0, nullptr, 0};
+    for (const int signal : library_signals)
+        ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+#endif
+}
+
 // Every signal, for the shell to start with at its default action: the
 // server ignores SIGPIPE, and what its own parent ignored or blocked must not
 // reach commands either.
 sigset_t all_signals() noexcept {
     sigset_t all;
     ::sigfillset(&all);
-    platform::add_library_signals(&all);
+    add_library_signals(&all);
     return all;
 }
 
@@ -221,7 +256,7 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal)
         ::sigaction(signal, &default_action, nullptr);  // SIGKILL and SIGSTOP refuse: they are default anyway
-    platform::default_library_signals();
+    default_library_signals();
     ::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr);
     if (plan.environment != nullptr)
         environ = plan.environment;

@@ -23,37 +23,7 @@ int wait_status_of(const siginfo_t& info) noexcept {
     }
 }
 
-#if defined(__GLIBC__)
-// glibc's SIGCANCEL and SIGSETXID: below SIGRTMIN, which glibc moves past them.
-constexpr int library_signals[] = {32, 33};
-
-// The kernel's own sigaction record: glibc's wrapper refuses these two.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-#endif
-
 }  // namespace
-
-void add_library_signals([[maybe_unused]] sigset_t* set) noexcept {
-#if defined(__GLIBC__)
-    // sigaddset refuses them too; posix_spawn reads the bits as they are.
-    constexpr int bits = 8 * sizeof(unsigned long);
-    for (const int signal : library_signals)
-        set->__val[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
-#endif
-}
-
-void default_library_signals() noexcept {
-#if defined(__GLIBC__)
-    const KernelSigaction action{SIG_DFL, 0, nullptr, 0};
-    for (const int signal : library_signals)
-        ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
-#endif
-}
 
 const bool reaps_at_exit = false;
 const bool spawn_closes_descriptors = true;

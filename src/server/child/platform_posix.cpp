@@ -2,7 +2,7 @@
 #include "tidewire/server/child/platform.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,18 +28,15 @@ struct Outcome {
     int status;
 };
 
-// What wakes the reaper, for the SIGCHLD handler: the write end of a pipe
-// (write is async-signal-safe), which the reaper polls with a timeout that
-// no change of the wall clock can stretch.
-std::atomic<int> reaper_wake_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+// What wakes the reaper, for the SIGCHLD handler. A semaphore rather than a
+// self-pipe: sem_post is async-signal-safe, and the reaper holds no descriptor.
+std::atomic<sem_t*> reaper_semaphore{nullptr};
+static_assert(std::atomic<sem_t*>::is_always_lock_free, "read in a signal handler");
 
 void wake() noexcept {
     const int saved = errno;
-    if (const int fd = reaper_wake_fd.load(std::memory_order_acquire); fd >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe already wakes it
-    }
+    if (sem_t* semaphore = reaper_semaphore.load(std::memory_order_acquire))
+        ::sem_post(semaphore);
     errno = saved;
 }
 
@@ -101,23 +98,17 @@ private:
 
     // Called with the mutex held.
     Status<SystemError> start() {
-        if (!wake_read_) {
-            int ends[2];
-            if (::pipe(ends) != 0)
+        if (!semaphore_ready_) {
+            if (::sem_init(&semaphore_, 0, 0) != 0)
                 return SystemError::from_errno(errno);
-            wake_read_.reset(ends[0]);
-            wake_write_.reset(ends[1]);
-            for (const int fd : ends) {
-                if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-                    return SystemError::from_errno(errno);
-            }
+            semaphore_ready_ = true;
         }
         try {
             std::thread([this] { run(); }).detach();
         } catch (const std::system_error& e) {
             return SystemError::from_errno(e.code().value());
         }
-        reaper_wake_fd.store(wake_write_.get(), std::memory_order_release);
+        reaper_semaphore.store(&semaphore_, std::memory_order_release);
         started_ = true;
 
         struct sigaction action {};
@@ -138,15 +129,24 @@ private:
         for (;;) {
             // Other code may take SIGCHLD's handler over: a pass at least
             // every second bounds how long a child can then stay unreaped.
-            pollfd woken{wake_read_.get(), POLLIN, 0};
-            if (::poll(&woken, 1, 1000) < 0) {
+            timespec deadline{};
+#if TIDEWIRE_HAVE_SEM_CLOCKWAIT
+            // A step of the wall clock must not stretch the pass.
+            ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += 1;
+            const int waited = ::sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline);
+#else
+            ::clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_sec += 1;
+            const int waited = ::sem_timedwait(&semaphore_, &deadline);
+#endif
+            if (waited != 0 && errno != ETIMEDOUT) {
                 if (errno == EINTR)
                     continue;
                 fatal_fault("The child reaper cannot wait: " + SystemError::from_errno(errno).debug());
             }
             // One pass serves every wake-up so far.
-            char drained[64];
-            while (::read(wake_read_.get(), drained, sizeof drained) > 0) {
+            while (::sem_trywait(&semaphore_) == 0) {
             }
             const std::lock_guard lock(mutex_);
             collect();
@@ -175,8 +175,8 @@ private:
     std::mutex mutex_;
     std::vector<Watched> watched_;  // guarded by mutex_
     bool started_ = false;          // guarded by mutex_
-    UniqueFd wake_read_;   // guarded by mutex_ until the thread starts
-    UniqueFd wake_write_;
+    bool semaphore_ready_ = false;  // guarded by mutex_
+    sem_t semaphore_;
 };
 
 }  // namespace
@@ -219,9 +219,5 @@ void close_descriptors_from(int first, [[maybe_unused]] int limit) noexcept {
 
 // Pipes keep the size the system gives them.
 void grow_pipe(int, std::size_t) noexcept {}
-
-// Other C libraries keep no signals from sigaction.
-void add_library_signals(sigset_t*) noexcept {}
-void default_library_signals() noexcept {}
 
 }  // namespace tidewire::platform

@@ -1,7 +1,6 @@
 // The few calls in which the Linux process layer and the portable POSIX one differ; CMake builds one.
 #pragma once
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -40,14 +39,6 @@ extern const bool spawn_closes_descriptors;
 // async-signal-safe calls only. `limit`, one past the highest number that can
 // be open, is read before fork, and used only where no call closes a range.
 void close_descriptors_from(int first, int limit) noexcept;
-
-// The C library may keep signals of its own that sigfillset and sigaction
-// leave out (glibc: thread cancellation and set-id calls), which a child then
-// inherits ignored. The first adds them to a set for posix_spawn's default
-// list; the second, async-signal-safe, puts them back to default in a forked
-// child. Both do nothing where there are none.
-void add_library_signals(sigset_t* set) noexcept;
-void default_library_signals() noexcept;
 
 // Asks for a pipe of `size` octets. Where the system has no such request or
 // refuses it, the pipe stays as it is.
