@@ -263,7 +263,15 @@ protected:
         const Reply warm_up = run_exchange(path_, "true");
         ASSERT_EQ(warm_up.code, 0) << warm_up.failure;
         ASSERT_TRUE(eventually([&] { return children_of(server_->pid()).empty(); }));
-        idle_descriptors_ = open_descriptors(server_->pid());
+        // The server closes the warm-up's socket once it has seen the client
+        // close its own: count once the number has stopped falling.
+        long previous = -1;
+        ASSERT_TRUE(eventually([&] {
+            const long now = open_descriptors(server_->pid());
+            std::this_thread::sleep_for(50ms);
+            return std::exchange(previous, now) == now;
+        }));
+        idle_descriptors_ = previous;
     }
 
     // Everything a finished exchange held is released, and no child is left.
