@@ -58,8 +58,8 @@ constexpr auto slow_look_up = std::chrono::seconds(10);
 // child's exit, a command's input after a refusal) is read and dropped for a
 // while, since a socket closed with unread data is reset, and a reset may
 // overtake the reply on its way to the client.
-constexpr auto linger_time = std::chrono::seconds(1);
-constexpr std::size_t linger_octets = 1 << 20;
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_octets = 8 << 20;
 
 asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
     std::error_code ec;
