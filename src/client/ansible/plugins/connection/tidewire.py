@@ -18,6 +18,11 @@ notes:
     without a password works, and so does running the daemon as root with C(ansible_user) naming the account.
   - A command ended by a signal, or refused by the daemon (an unknown account), reports return code -1 with the
     daemon's reason on standard error.
+  - Commands run in the daemon's environment and working directory; with C(remote_user), HOME, USER and LOGNAME
+    are the account's. A command that gets no HOME (a daemon started with an empty environment) is given its
+    account's home directory from the password database, so Ansible's remote temporary directory works unchanged.
+  - Files are put and fetched under any name the remote file system allows, whatever its octets. A fetch is
+    written beside its destination and renamed into place once complete, so a failed one leaves no partial file.
 options:
   remote_addr:
     description:
