@@ -97,13 +97,17 @@ class _ThreadInput:
             self._put(_End(None))
         except BaseException as error:  # handed to the exchange, which raises it
             self._put(_End(error))
+        finally:
+            # This thread's end alone: closed by the exchange while a send was
+            # under way, its descriptor could be another file's by then.
+            self._waker.close()
 
     def _put(self, item: bytes | _End) -> None:
         self._queue.put(item)
         try:
             self._waker.send(b"\0")
         except OSError:
-            pass  # full: a wake-up is pending already; closed: nobody waits any more
+            pass  # full: a wake-up is pending already; the other end closed: nobody waits any more
 
     def take(self) -> bytes | _End | None:
         """The next chunk or the end if one is ready, else None."""
@@ -126,7 +130,6 @@ class _ThreadInput:
         while self.take() is not None:
             pass
         self.wakeup.close()
-        self._waker.close()
 
 
 class Exchange:
