@@ -17,7 +17,7 @@ sys.path[:0] = [str(ROOT / "src" / "client" / "python"), str(ROOT / "tests" / "s
 
 from servers import Server, free_port  # noqa: E402
 
-__all__ = ["ROOT", "Server", "free_port"]
+__all__ = ["ROOT", "SERVER_BINARY", "Server", "free_port"]
 
 
 @pytest.fixture

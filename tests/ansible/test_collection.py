@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, Server, free_port
+from conftest import ROOT, SERVER_BINARY, Server, free_port
 from servers import install_collection
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
@@ -270,6 +270,10 @@ CONNECTION_PLAYBOOK = r"""
       until: job_status.finished
       retries: 30
       delay: 1
+    - name: async cleanup
+      ansible.builtin.async_status:
+        jid: "{{{{ job.ansible_job_id }}}}"
+        mode: cleanup
     - name: become
       ansible.builtin.command: id -un
       become: true
@@ -297,8 +301,6 @@ CONNECTION_PLAYBOOK = r"""
 def hosts(tmp_path_factory: pytest.TempPathFactory, collections_path: Path):
     """Three servers (Unix, TCP, and Unix as the packaged unit runs it), each behind two
     inventory hosts, pipelining on and off; the `big` group is one Unix and one TCP host."""
-    from conftest import SERVER_BINARY
-
     work = tmp_path_factory.mktemp("hosts")
     servers = []
     try:
