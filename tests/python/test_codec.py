@@ -194,3 +194,18 @@ def test_mangled_bodies_give_a_message_or_a_protocol_error_only() -> None:
             codec.decode_message(bytes(body))
         except ProtocolError:
             pass
+        # In a stream, between output frames: what comes before it is never lost.
+        decoder = codec.FrameDecoder()
+        decoder.feed(frames_of([Stdout(b"before")]) + codec.frame(bytes(body)) + frames_of([Stdout(b"after")]))
+        got: list[codec.Message] = []
+        for _ in range(3):
+            try:
+                batch = decoder.messages()
+            except ProtocolError:
+                break
+            if not batch:
+                break
+            got += batch
+        else:
+            pytest.fail(f"the decoder keeps giving messages for {bytes(body).hex()}")
+        assert got and type(got[0]) is Stdout and got[0].data.startswith(b"before")

@@ -449,6 +449,9 @@ def _decode_run(data: bytearray, kind: type, run: list[tuple[int, int, int]], co
             out.append(kind(octets))
             return run[-1][1]
         for _, end, start in run:
-            out.append(decode_message(view[start:end]))
+            try:
+                out.append(decode_message(view[start:end]))
+            except ProtocolError as error:
+                raise _Failure(error, out, done) from None
             done = end
     return done
