@@ -10,6 +10,7 @@ import pwd
 import re
 import socket
 import threading
+import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import BinaryIO
@@ -285,6 +286,13 @@ def test_idle_timeout_spares_an_exchange_that_keeps_moving(server_url: str) -> N
     result = tidewire.run(server_url, "for i in 1 2 3 4 5; do echo $i; sleep 0.2; done; cat > /dev/null; echo end",
                           input=bytes(3_000_000), idle_timeout=1)
     assert result == tidewire.Result(0, b"1\n2\n3\n4\n5\nend\n", b"")
+    # A caller that holds each chunk longer than the timeout, with the server quiet meanwhile.
+    output = b""
+    with tidewire.stream(server_url, "echo a; sleep 2; echo b", idle_timeout=1.5) as exchange:
+        for chunk in exchange:
+            output += chunk.data
+            time.sleep(1.2 if chunk.data else 0)
+    assert output == b"a\nb\n" and exchange.code == 0
 
 
 def abandon_unread(exchange: tidewire.Exchange) -> None:

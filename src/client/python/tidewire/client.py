@@ -282,12 +282,14 @@ class Exchange:
                         # is raised only after the messages before it.
                         while batch := decoder.messages():
                             for message in batch:
-                                if type(message) is codec.Stdout:
-                                    yield Chunk("stdout", message.data)
-                                elif type(message) is codec.Stderr:
-                                    stderr_tail = (stderr_tail + message.data)[-_STDERR_TAIL:]
-                                    yield Chunk("stderr", message.data)
-                                elif type(message) is codec.Exit:
+                                kind = type(message)
+                                if kind is codec.Stdout or kind is codec.Stderr:
+                                    if kind is codec.Stderr:
+                                        stderr_tail = (stderr_tail + message.data)[-_STDERR_TAIL:]
+                                    yield Chunk("stdout" if kind is codec.Stdout else "stderr", message.data)
+                                    # The time the caller took over a chunk is not the server's silence.
+                                    last_moved = time.monotonic()
+                                elif kind is codec.Exit:
                                     if message.code == -1:
                                         raise AbnormalExit(b"", stderr_tail)
                                     self.code = message.code
