@@ -117,7 +117,6 @@ EXAMPLES = r"""
 """
 
 import os
-import re
 import shlex
 import tempfile
 
@@ -138,7 +137,7 @@ _URL_SCHEMES = ("unix:", "tcp:")
 # temporary directory Ansible makes is not where its modules look. Every
 # command gets the HOME of its account from that same database when it has
 # none; with HOME set this is one test of a shell builtin.
-_HOME_PRELUDE = ('[ -n "${HOME-}" ] || { HOME=$(getent passwd "$(id -u)" | cut -d: -f6); export HOME; }; ')
+_HOME_PRELUDE = '[ -n "${HOME-}" ] || { HOME=$(getent passwd "$(id -u)" | cut -d: -f6); export HOME; }; '
 
 # Octets a path may hold as they are inside the octal-escaped form.
 _PLAIN_OCTETS = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:@=-")
