@@ -157,6 +157,7 @@ def failing_read() -> Iterator[bytes]:
     ("account not UTF-8", lambda url: tidewire.run(url, "id", account="caf\udce9"), tidewire.EncodeError,
      "the account is not valid UTF-8 text"),
     ("bytes command", lambda url: tidewire.run(url, b"id"), TypeError, "the command must be str, not bytes"),
+    ("no url", lambda url: tidewire.run(None, "id"), TypeError, "the socket URL must be str, not NoneType"),
     ("str input", lambda url: tidewire.run(url, "cat", input="text"), TypeError, "not str"),
     ("str chunk", lambda url: tidewire.run(url, "cat", input=iter(["text"])), TypeError,
      "input chunks must be bytes-like, not str"),
@@ -189,6 +190,9 @@ UNREACHABLE = [
     ("other scheme", "udp://host:53", None, "unsupported socket URL scheme 'udp' (expected unix or tcp)"),
     ("no port", "tcp://host", None, "the socket URL names no port"),
     ("not a url", "/run/x.sock", None, "invalid socket URL: relative URL without a base"),
+    ("path not UTF-8", "unix:///run/caf\udce9.sock", None, "the socket URL is not valid UTF-8 text"),
+    ("host label too long", "tcp://" + "a" * 64 + ".example:80", None,
+     "cannot resolve " + "a" * 64 + ".example: encoding with 'idna' codec failed (UnicodeError: label empty or too long)"),
 ]
 
 
