@@ -17,18 +17,19 @@ sys.path[:0] = [str(ROOT / "src" / "client" / "python"), str(ROOT / "tests" / "s
 
 from servers import Server, free_port  # noqa: E402
 
-__all__ = ["ROOT", "Server", "free_port"]
+__all__ = ["ROOT", "SERVER_BINARY", "Server", "free_port"]
 
 
 @pytest.fixture
 def start_server(tmp_path: Path) -> Iterator[Callable[[str], Server]]:
-    """Starts servers on URLs ({dir} is a fresh directory) and stops them all after the test."""
+    """Starts servers on URLs ({dir} is a fresh directory), as the packaged unit would with
+    as_unit=True, and stops them all after the test."""
     servers: list[Server] = []
 
-    def start(url: str) -> Server:
+    def start(url: str, as_unit: bool = False) -> Server:
         url = url.replace("{dir}", str(tmp_path))
         try:
-            server = Server(SERVER_BINARY, url, tmp_path / f"server-{len(servers)}.log")
+            server = Server(SERVER_BINARY.resolve(), url, tmp_path / f"server-{len(servers)}.log", as_unit)
         except RuntimeError as error:
             pytest.fail(str(error))
         servers.append(server)

@@ -6,13 +6,15 @@ import grp
 import json
 import os
 import pwd
+import socket
 import subprocess
+import threading
 from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, Server, free_port
+from conftest import ROOT, SERVER_BINARY, Server, free_port
 from servers import install_collection
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
@@ -36,6 +38,22 @@ def test_ansible_doc_shows_the_plugin_and_its_options(collections_path: Path) ->
     assert {var["name"] for var in doc["options"]["tidewire_url"]["vars"]} == {"ansible_tidewire_url"}
 
 
+def ansible_env(work: Path, collections_path: Path) -> dict[str, str]:
+    # An empty configuration of its own: no ansible.cfg of the caller's applies.
+    (work / "ansible.cfg").write_text("[defaults]\n")
+    return {
+        **os.environ,
+        "ANSIBLE_COLLECTIONS_PATH": str(collections_path),
+        "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
+        "ANSIBLE_HOME": str(work / "ansible-home"),
+        "ANSIBLE_LOCAL_TEMP": str(work / "ansible-local"),
+        "ANSIBLE_CALLBACK_PLUGINS": str(Path(__file__).parent / "callback_plugins"),
+        "ANSIBLE_STDOUT_CALLBACK": "json_report",
+        "ANSIBLE_LOAD_CALLBACK_PLUGINS": "1",
+        "ANSIBLE_NOCOLOR": "1",
+    }
+
+
 class Fleet:
     """Three servers (two Unix sockets, one TCP port on 127.0.0.1) in an inventory, and ansible to drive them."""
 
@@ -56,31 +74,24 @@ class Fleet:
                   "ansible_python_interpreter=/usr/bin/python3"]
         self.inventory = tmp_path / "inventory.ini"
         self.inventory.write_text("\n".join(lines) + "\n")
-        # An empty configuration of its own: no ansible.cfg of the caller's applies.
-        (tmp_path / "ansible.cfg").write_text("[defaults]\n")
-        self.env = {
-            **os.environ,
-            "ANSIBLE_COLLECTIONS_PATH": str(collections_path),
-            "ANSIBLE_CONFIG": str(tmp_path / "ansible.cfg"),
-            "ANSIBLE_HOME": str(tmp_path / "ansible-home"),
-            "ANSIBLE_LOCAL_TEMP": str(tmp_path / "ansible-local"),
-            "ANSIBLE_REMOTE_TEMP": str(tmp_path / "ansible-remote"),
-            "ANSIBLE_CALLBACK_PLUGINS": str(Path(__file__).parent / "callback_plugins"),
-            "ANSIBLE_STDOUT_CALLBACK": "json_report",
-            "ANSIBLE_LOAD_CALLBACK_PLUGINS": "1",
-            "ANSIBLE_NOCOLOR": "1",
-            "ANSIBLE_FORKS": "3",
-        }
+        self.env = {**ansible_env(tmp_path, collections_path), "ANSIBLE_REMOTE_TEMP": str(tmp_path / "ansible-remote"),
+                    "ANSIBLE_FORKS": "3"}
 
     def run(self, *args: str, program: str = "ansible") -> tuple[int, list[dict]]:
         """Runs ansible or ansible-playbook; its status and each task's per-host results."""
-        done = subprocess.run([program, "-i", str(self.inventory), *args], env=self.env, capture_output=True,
-                              text=True, timeout=120)
-        try:
-            report = json.loads(done.stdout)
-        except json.JSONDecodeError:
-            pytest.fail(f"{program} wrote no JSON report (status {done.returncode}):\n{done.stdout}\n{done.stderr}")
-        return done.returncode, report["tasks"]
+        status, report = run_ansible(program, self.inventory, self.env, *args)
+        return status, report["tasks"]
+
+
+def run_ansible(program: str, inventory: Path, env: dict[str, str], *args: str) -> tuple[int, dict]:
+    """Runs ansible or ansible-playbook with the json_report callback; its status and report."""
+    done = subprocess.run([program, "-i", str(inventory), *args], env=env, capture_output=True, text=True,
+                          timeout=600)
+    try:
+        report = json.loads(done.stdout)
+    except json.JSONDecodeError:
+        pytest.fail(f"{program} wrote no JSON report (status {done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return done.returncode, report
 
 
 @pytest.fixture
@@ -190,3 +201,227 @@ def test_become_without_a_password_runs_as_the_become_user(fleet: Fleet) -> None
                                 "--become-method=su", "--become-user=nobody", "-e", "ansible_become_flags='-s /bin/sh'")
     assert status == 0, task
     assert {host: result["stdout"] for host, result in task.items()} == {host: "nobody" for host in HOSTS}
+
+
+# ---------------------------------------------------------------------------
+# What Ansible's own connection, async, become, copy and fetch targets look at,
+# on every kind of host at once: Unix and TCP, pipelining on and off, and a
+# server started as the packaged unit starts it (no HOME, from /).
+
+ODD_NAME = "汉语-['foo bar'].txt"
+BIG_SIZE = 100 * 1024 * 1024
+
+CONNECTION_PLAYBOOK = r"""
+- hosts: all
+  gather_facts: false
+  vars:
+    dir: "{work}/remote/{{{{ inventory_hostname }}}}"
+    odd_name: "{odd_name}"
+  tasks:
+    - name: unicode command
+      ansible.builtin.command: "printf '%s|%s' 'ünïcödé' '汉语'"
+      register: unicode
+    - name: unicode raw
+      ansible.builtin.raw: "echo 'Привет, 汉语'"
+    - name: directory
+      ansible.builtin.file:
+        path: "{{{{ dir }}}}"
+        state: directory
+        mode: "0755"
+    - name: copy odd name
+      ansible.builtin.copy:
+        src: "{work}/{odd_name}"
+        dest: "{{{{ dir }}}}/{{{{ odd_name }}}}"
+    - name: fetch odd name
+      ansible.builtin.fetch:
+        src: "{{{{ dir }}}}/{{{{ odd_name }}}}"
+        dest: "{work}/fetched/{{{{ inventory_hostname }}}}/{{{{ odd_name }}}}"
+        flat: true
+    - name: touch
+      ansible.builtin.file:
+        path: "{{{{ dir }}}}/touched"
+        state: touch
+        mode: "0640"
+    - name: check mode
+      ansible.builtin.copy:
+        content: "never written"
+        dest: "{{{{ dir }}}}/not-created"
+      check_mode: true
+    - name: wait_for_connection
+      ansible.builtin.wait_for_connection:
+        timeout: 30
+    - name: reset
+      ansible.builtin.meta: reset_connection
+    - name: after reset
+      ansible.builtin.command: echo after-reset
+    - name: async polled
+      ansible.builtin.shell: sleep 1; echo polled
+      async: 60
+      poll: 1
+    - name: async started
+      ansible.builtin.shell: sleep 1; echo background
+      async: 60
+      poll: 0
+      register: job
+    - name: async_status
+      ansible.builtin.async_status:
+        jid: "{{{{ job.ansible_job_id }}}}"
+      register: job_status
+      until: job_status.finished
+      retries: 30
+      delay: 1
+    - name: async cleanup
+      ansible.builtin.async_status:
+        jid: "{{{{ job.ansible_job_id }}}}"
+        mode: cleanup
+    - name: become
+      ansible.builtin.command: id -un
+      become: true
+      become_method: su
+      become_user: nobody
+      vars:
+        ansible_become_flags: "-s /bin/sh"
+
+- hosts: big
+  gather_facts: false
+  tasks:
+    - name: copy big
+      ansible.builtin.copy:
+        src: "{work}/big.bin"
+        dest: "{work}/remote/{{{{ inventory_hostname }}}}/big.bin"
+    - name: fetch big
+      ansible.builtin.fetch:
+        src: "{work}/remote/{{{{ inventory_hostname }}}}/big.bin"
+        dest: "{work}/fetched/{{{{ inventory_hostname }}}}/big.bin"
+        flat: true
+"""
+
+
+@pytest.fixture(scope="module")
+def hosts(tmp_path_factory: pytest.TempPathFactory, collections_path: Path):
+    """Three servers (Unix, TCP, and Unix as the packaged unit runs it), each behind two
+    inventory hosts, pipelining on and off; the `big` group is one Unix and one TCP host."""
+    work = tmp_path_factory.mktemp("hosts")
+    servers = []
+    try:
+        for name, url, as_unit in [("unix", f"unix://{work}/unix.sock", False),
+                                   ("tcp", f"tcp://127.0.0.1:{free_port()}", False),
+                                   ("packaged", f"unix://{work}/packaged.sock", True)]:
+            servers.append((name, Server(SERVER_BINARY.resolve(), url, work / f"{name}.log", as_unit)))
+        lines = ["[fleet]"]
+        for name, server in servers:
+            lines += [f"{name}-pipelining ansible_host={server.url} ansible_pipelining=true",
+                      f"{name}-plain ansible_host={server.url} ansible_pipelining=false"]
+        lines += ["[big]", "unix-pipelining", "tcp-plain",
+                  "[all:vars]", "ansible_connection=tidewire.remote.tidewire",
+                  "ansible_python_interpreter=/usr/bin/python3"]
+        (work / "inventory.ini").write_text("\n".join(lines) + "\n")
+        # No remote temporary directory of the test's: Ansible's default, under the remote HOME.
+        yield work, {**ansible_env(work, collections_path), "ANSIBLE_FORKS": "6"}
+    finally:
+        for _, server in servers:
+            server.stop()
+
+
+def test_connection_async_become_check_mode_and_big_files_on_every_kind_of_host(hosts) -> None:
+    work, env = hosts
+    (work / ODD_NAME).write_text("odd name, plain content: 汉语\n")
+    big = os.urandom(BIG_SIZE)
+    (work / "big.bin").write_bytes(big)
+    playbook = work / "connection.yml"
+    playbook.write_text(CONNECTION_PLAYBOOK.format(work=work, odd_name=ODD_NAME))
+    status, report = run_ansible("ansible-playbook", work / "inventory.ini", env, str(playbook))
+    tasks = dict(zip(report["names"], report["tasks"]))
+    failures = {f"{name} on {host}": result.get("msg") for name, task in tasks.items() for host, result in task.items()
+                if result["status"] not in ("ok", "skipped")}
+    assert status == 0 and not failures, failures
+
+    names = [f"{kind}-{mode}" for kind in ("unix", "tcp", "packaged") for mode in ("pipelining", "plain")]
+    for host in names:
+        remote = work / "remote" / host
+        assert tasks["unicode command"][host]["stdout"] == "ünïcödé|汉语"
+        assert "Привет, 汉语" in tasks["unicode raw"][host]["stdout"]
+        assert (remote / ODD_NAME).read_text() == (work / ODD_NAME).read_text()
+        assert (work / "fetched" / host / ODD_NAME).read_text() == (work / ODD_NAME).read_text()
+        assert (remote / "touched").stat().st_mode & 0o777 == 0o640
+        assert tasks["check mode"][host]["changed"] is True and not (remote / "not-created").exists()
+        assert tasks["wait_for_connection"][host]["status"] == "ok"
+        assert tasks["after reset"][host]["stdout"] == "after-reset"
+        assert tasks["async polled"][host]["stdout"] == "polled"
+        assert tasks["async_status"][host]["stdout"] == "background"
+        assert tasks["become"][host]["stdout"] == "nobody"
+    for host in ("unix-pipelining", "tcp-plain"):
+        assert tasks["copy big"][host]["changed"] is True
+        for copy in (work / "remote" / host / "big.bin", work / "fetched" / host / "big.bin"):
+            assert copy.stat().st_size == BIG_SIZE
+            assert copy.read_bytes() == big, f"{copy} differs"
+
+
+def plugin_calls(collections_path: Path, url: str, *calls: tuple[str, ...]) -> list[dict]:
+    """The connection plugin's own methods called with any octets, as Ansible's action plugins call them."""
+    request = {"url": url, "calls": [[method, *(arg.hex() if isinstance(arg, bytes) else arg for arg in args)]
+                                     for method, *args in calls]}
+    done = subprocess.run(["/usr/bin/python3", str(Path(__file__).parent / "plugin_calls.py")],
+                          input=json.dumps(request), capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "ANSIBLE_COLLECTIONS_PATH": str(collections_path)})
+    assert done.returncode == 0, done.stderr  # a traceback is an error the plugin did not map
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def test_put_and_fetch_take_names_of_any_octets(start_server: Callable[[str], Server], tmp_path: Path,
+                                                 collections_path: Path) -> None:
+    server = start_server("unix://{dir}/s.sock")
+    # Latin-1, a control, quotes, a backslash, a substitution and a final newline.
+    name = b"caf\xe9 \x01'\"\\$(false)%b.txt\n"
+    local = bytes(tmp_path) + b"/local-" + name
+    data = os.urandom(300_000)
+    with open(local, "wb") as file:
+        file.write(data)
+    (tmp_path / "remote").mkdir()
+    (tmp_path / "fetched").mkdir()
+    remote = bytes(tmp_path) + b"/remote/" + name
+    fetched = bytes(tmp_path) + b"/fetched/" + name
+    results = plugin_calls(collections_path, server.url, ("put_file", local, remote), ("fetch_file", remote, fetched))
+    assert results == [{"result": None}, {"result": None}]
+    for path in (remote, fetched):
+        with open(path, "rb") as file:
+            assert file.read() == data
+    assert os.listdir(tmp_path / "fetched") == [os.fsdecode(name)]
+
+
+def test_client_failures_are_ansible_errors_and_leave_no_partial_file(start_server: Callable[[str], Server],
+                                                                      tmp_path: Path, collections_path: Path) -> None:
+    from tidewire import codec
+
+    server = start_server("unix://{dir}/s.sock")
+    # A server that sends part of a file and hangs up.
+    breaking = tmp_path / "breaking.sock"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(breaking))
+    listener.listen()
+    listener.settimeout(60)
+
+    def break_off() -> None:
+        with listener, listener.accept()[0] as connection:
+            connection.recv(4096)
+            connection.sendall(codec.encode_frame(codec.Stdout(b"half a file")))
+
+    threading.Thread(target=break_off, daemon=True).start()
+    (tmp_path / "fetched").mkdir()
+    fetched = bytes(tmp_path / "fetched" / "file")
+    rows = [
+        (server.url, ("fetch_file", bytes(tmp_path / "missing"), fetched), "AnsibleError",
+         f"failed to transfer file from {tmp_path}/missing: sh: 1: cannot open {tmp_path}/missing: No such file"),
+        (f"unix://{breaking}", ("fetch_file", bytes(tmp_path / "x"), fetched), "AnsibleConnectionFailure",
+         f"failed to transfer file from {tmp_path}/x: the server closed the connection without an exit code"),
+        (server.url, ("put_file", bytes(Path(__file__)), bytes(tmp_path / "no-dir" / "x")), "AnsibleError",
+         f"failed to transfer file to {tmp_path}/no-dir/x: sh: 1: cannot create {tmp_path}/no-dir/x: Directory nonexistent"),
+        (server.url, ("exec_command", b"echo caf\xe9"), "AnsibleError", "the command is not valid UTF-8 text"),
+        (f"unix://{tmp_path}/none.sock", ("exec_command", b"true"), "AnsibleConnectionFailure",
+         f"cannot connect to unix://{tmp_path}/none.sock: No such file or directory (os error 2)"),
+    ]
+    for url, call, error, message in rows:
+        (result,) = plugin_calls(collections_path, url, call)
+        assert result["error"] == error, (call, result)
+        assert result["message"].startswith(message), (call, result)
+    assert os.listdir(tmp_path / "fetched") == []

@@ -260,12 +260,17 @@ constexpr ExchangeRow exchange_rows[] = {
     {"exit 3", nullptr, false, {"echo three; exit 3"}, 3, "three\n", ""},
     {"exit 255", nullptr, false, {"exit 255"}, 255, "", ""},
     {"ended by a signal", nullptr, false, {"kill -9 $$"}, -1, "", ""},
+    {"terminated after some output", nullptr, false, {"echo some; echo more >&2; kill -TERM $$"}, -1, "some\n",
+     "more\n"},
     {"words joined with blanks", nullptr, false, {"printf", "'<%s>'", "a", "b"}, 0, "<a><b>", ""},
     {"options after the url are the command's", nullptr, false, {"printf", "%s", "-n"}, 0, "-n", ""},
     {"-n ends input at once", nullptr, true, {"cat; echo done"}, 0, "done\n", ""},
     {"refused account", "nonexistent-tw-user:nonexistent-tw-group", false, {"echo never"}, -1, "",
      "Failed to set user and group\nether user or group does not exist\n"},
 };
+
+constexpr std::string_view no_exit_code_line =
+    "tidewire-run: the command was ended by a signal or refused by the server\n";
 
 // The CLI passes output and codes through, and the library's blocking call
 // returns the same.
@@ -286,7 +291,8 @@ TEST_F(ClientTest, CliAndLibraryAgreeOnOutputAndCode) {
         const CliResult cli = run_cli(args, row.no_stdin ? Input::open_pipe : Input::empty_file);
         EXPECT_EQ(cli.status, status_of(row.code));
         EXPECT_EQ(cli.out, row.out);
-        EXPECT_EQ(cli.err, row.err);
+        // No exit code: the CLI adds one line of its own after what the server sent.
+        EXPECT_EQ(cli.err, std::string(row.err) + std::string(row.code == -1 ? no_exit_code_line : ""));
 
         client::RunOptions options;
         if (row.account != nullptr) options.account = row.account;
@@ -295,7 +301,7 @@ TEST_F(ClientTest, CliAndLibraryAgreeOnOutputAndCode) {
         const auto& result = std::get<client::RunResult>(outcome);
         EXPECT_EQ(result.code, row.code);
         EXPECT_EQ(result.out, cli.out);
-        EXPECT_EQ(result.err, cli.err);
+        EXPECT_EQ(result.err, row.err);
     }
 }
 

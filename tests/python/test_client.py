@@ -7,10 +7,13 @@ import grp
 import io
 import os
 import pwd
+import re
 import socket
 import threading
+import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import BinaryIO
 
 import pytest
 
@@ -82,6 +85,54 @@ def test_output_arrives_while_input_still_flows(server_url: str) -> None:
     assert taken_at_first_output is not None and taken_at_first_output < total // 2
 
 
+def generator_source(ticks: list[bytes], echoed: Callable[[int], bool]) -> Iterator[bytes]:
+    for n, tick in enumerate(ticks):
+        if n and not echoed(n - 1):
+            return
+        yield tick
+
+
+def pipe_source(ticks: list[bytes], echoed: Callable[[int], bool]) -> BinaryIO:
+    read_end, write_end = os.pipe()
+
+    def write() -> None:
+        with open(write_end, "wb", buffering=0) as pipe:
+            for n, tick in enumerate(ticks):
+                if n and not echoed(n - 1):
+                    return
+                pipe.write(tick)
+
+    threading.Thread(target=write, daemon=True).start()
+    return open(read_end, "rb")
+
+
+@pytest.mark.parametrize("make_source", [generator_source, pipe_source], ids=["generator", "pipe"])
+def test_each_input_chunk_is_sent_as_soon_as_it_is_read(server_url: str, make_source) -> None:
+    """The source produces its next line only once the echo of the last one came back
+    through cat (or gives up after a few seconds): input held back until more is
+    read, or output not read while the source waits, would make it give up."""
+    ticks = [f"tick {n}\n".encode() for n in range(4)]
+    echoes = [threading.Event() for _ in ticks]
+    gave_up: list[int] = []
+
+    def echoed(n: int) -> bool:
+        if not echoes[n].wait(3):
+            gave_up.append(n)
+            return False
+        return True
+
+    output = b""
+    with tidewire.stream(server_url, "cat", input=make_source(ticks, echoed)) as exchange:
+        for chunk in exchange:
+            output += chunk.data
+            for n, tick in enumerate(ticks):
+                if tick in output:
+                    echoes[n].set()
+    assert gave_up == []
+    assert output == b"".join(ticks)
+    assert exchange.code == 0
+
+
 def test_chunks_come_in_order_with_end_markers(server_url: str) -> None:
     with tidewire.stream(server_url, "echo out; echo err >&2") as exchange:
         chunks = list(exchange)
@@ -92,6 +143,31 @@ def test_chunks_come_in_order_with_end_markers(server_url: str) -> None:
         mine = [c for c in chunks if c.stream == stream]
         assert mine[-1].data == b"" and all(c.data for c in mine[:-1])
     assert exchange.code == 0
+
+
+def failing_read() -> Iterator[bytes]:
+    yield b"first"
+    raise OSError(5, "Input/output error")
+
+
+# Every way a caller can get the arguments or the input wrong.
+@pytest.mark.parametrize("name,call,error,text", [
+    ("command not UTF-8", lambda url: tidewire.run(url, "cat caf\udce9"), tidewire.EncodeError,
+     "the command is not valid UTF-8 text"),
+    ("account not UTF-8", lambda url: tidewire.run(url, "id", account="caf\udce9"), tidewire.EncodeError,
+     "the account is not valid UTF-8 text"),
+    ("bytes command", lambda url: tidewire.run(url, b"id"), TypeError, "the command must be str, not bytes"),
+    ("no url", lambda url: tidewire.run(None, "id"), TypeError, "the socket URL must be str, not NoneType"),
+    ("str input", lambda url: tidewire.run(url, "cat", input="text"), TypeError, "not str"),
+    ("str chunk", lambda url: tidewire.run(url, "cat", input=iter(["text"])), TypeError,
+     "input chunks must be bytes-like, not str"),
+    ("input source fails", lambda url: tidewire.run(url, "cat", input=failing_read()), tidewire.InputError,
+     "reading the input failed: OSError(5, 'Input/output error')"),
+])
+def test_caller_errors_are_tidewire_errors_or_type_errors(server_url: str, name: str, call, error: type,
+                                                          text: str) -> None:
+    with pytest.raises(error, match=re.escape(text)):
+        call(server_url)
 
 
 # Exit -1 from the server, and every way of not getting an exit code at all.
@@ -114,6 +190,9 @@ UNREACHABLE = [
     ("other scheme", "udp://host:53", None, "unsupported socket URL scheme 'udp' (expected unix or tcp)"),
     ("no port", "tcp://host", None, "the socket URL names no port"),
     ("not a url", "/run/x.sock", None, "invalid socket URL: relative URL without a base"),
+    ("path not UTF-8", "unix:///run/caf\udce9.sock", None, "the socket URL is not valid UTF-8 text"),
+    ("host label too long", "tcp://" + "a" * 64 + ".example:80", None,
+     "cannot resolve " + "a" * 64 + ".example: encoding with 'idna' codec failed (UnicodeError: label empty or too long)"),
 ]
 
 
@@ -128,36 +207,122 @@ def test_unreachable_server_is_connect_error_with_the_reason(tmp_path: Path, nam
     assert str(failure.value) == f"cannot connect to {url}: {reason}"
 
 
-def fake_server(path: Path, reply: bytes) -> threading.Thread:
-    """Accepts one connection, reads the command, sends `reply` and hangs up."""
-    listener = socket.socket(socket.AF_UNIX)
-    listener.bind(str(path))
-    listener.listen()
+class FakeServer:
+    """Accepts one connection on `path`, reads the command, sends `reply`, then hangs
+    up, or with `hold` stays silent until the client closes (`client_closed` is set)."""
 
-    def serve() -> None:
-        with listener, listener.accept()[0] as connection:
-            connection.recv(4096)
+    def __init__(self, path: Path, reply: bytes, hold: bool = False) -> None:
+        self.url = f"unix://{path}"
+        self.client_closed = threading.Event()
+        self._listener = socket.socket(socket.AF_UNIX)
+        self._listener.bind(str(path))
+        self._listener.listen()
+        self._listener.settimeout(10)  # a client that never connects fails the test, not the run
+        self._thread = threading.Thread(target=self._serve, args=(reply, hold), daemon=True)
+        self._thread.start()
+
+    def _serve(self, reply: bytes, hold: bool) -> None:
+        try:
+            connection = self._listener.accept()[0]
+        except OSError:
+            return
+        finally:
+            self._listener.close()
+        with connection:
+            if not connection.recv(4096):
+                self.client_closed.set()  # closed before it sent anything
+                return
             connection.sendall(reply)
+            if hold:
+                connection.settimeout(10)
+                try:
+                    while connection.recv(4096):
+                        pass
+                    self.client_closed.set()
+                except OSError:
+                    pass
 
-    thread = threading.Thread(target=serve)
-    thread.start()
-    return thread
+    def join(self) -> None:
+        self._thread.join(15)
 
 
-@pytest.mark.parametrize("name,reply,text", [
+# The server's Exit never comes: what was decoded before the failure is still delivered.
+@pytest.mark.parametrize("name,reply,text,delivered", [
     ("hang-up before Exit", codec.encode_frame(codec.Stdout(b"part")),
-     "the server closed the connection without an exit code"),
-    ("not a message", b"\x00\x00\x00\x02\xa1\xff", "at offset"),
-    ("a message only clients send", codec.encode_frame(codec.Stdin(b"x")), "unexpected message"),
+     "the server closed the connection without an exit code", b"part"),
+    ("not a message", b"\x00\x00\x00\x02\xa1\xff", "at offset", b""),
+    ("a message only clients send", codec.encode_frame(codec.Stdin(b"x")), "unexpected message", b""),
+    ("output, then no message in the same read",
+     codec.encode_frame(codec.Stdout(b"part")) + b"\x00\x00\x00\x02\xa1\xff", "at offset", b"part"),
+    ("output, then output that is no message",
+     codec.encode_frame(codec.Stdout(b"part")) + codec.frame(b"\xa1\x66Stdout\x81\x19\x01\x00"),
+     "expected a sequence of u8", b"part"),
+    ("output, then an oversized frame", codec.encode_frame(codec.Stdout(b"part")) + b"\xff\xff\xff\xff",
+     "exceeds the limit", b"part"),
+    ("nested a hundred thousand deep", codec.frame(b"\xa1\x66Stdout" + b"\x81" * 100_000 + b"\x00"),
+     "nested too deeply", b""),
+    ("an array as a map key", codec.frame(b"\xa1\x81\x00\x00"), "map key", b""),
 ])
 def test_connection_ending_without_exit_is_connection_failed(tmp_path: Path, name: str, reply: bytes,
-                                                             text: str) -> None:
-    thread = fake_server(tmp_path / "fake.sock", reply)
+                                                             text: str, delivered: bytes) -> None:
+    server = FakeServer(tmp_path / "fake.sock", reply)
+    received = b""
     with pytest.raises(tidewire.ConnectionFailed) as failure:
-        tidewire.run(f"unix://{tmp_path}/fake.sock", "true")
-    thread.join()
+        with tidewire.stream(server.url, "true") as exchange:
+            for chunk in exchange:
+                received += chunk.data
+    server.join()
     assert not isinstance(failure.value, tidewire.ConnectError)
     assert text in str(failure.value)
+    assert received == delivered
+
+
+def test_silent_server_is_idle_timeout_and_the_socket_is_closed(tmp_path: Path) -> None:
+    server = FakeServer(tmp_path / "fake.sock", b"", hold=True)
+    with pytest.raises(tidewire.IdleTimeout, match="nothing moved on the connection for 0.3 s"):
+        tidewire.run(server.url, "true", idle_timeout=0.3)
+    assert server.client_closed.wait(5), "the client kept the connection open"
+    server.join()
+
+
+def test_idle_timeout_spares_an_exchange_that_keeps_moving(server_url: str) -> None:
+    # Output every 0.2 s, then 3 MB of input that cat > /dev/null takes in silence.
+    result = tidewire.run(server_url, "for i in 1 2 3 4 5; do echo $i; sleep 0.2; done; cat > /dev/null; echo end",
+                          input=bytes(3_000_000), idle_timeout=1)
+    assert result == tidewire.Result(0, b"1\n2\n3\n4\n5\nend\n", b"")
+    # A caller that holds each chunk longer than the timeout, with the server quiet meanwhile.
+    output = b""
+    with tidewire.stream(server_url, "echo a; sleep 2; echo b", idle_timeout=1.5) as exchange:
+        for chunk in exchange:
+            output += chunk.data
+            time.sleep(1.2 if chunk.data else 0)
+    assert output == b"a\nb\n" and exchange.code == 0
+
+
+def abandon_unread(exchange: tidewire.Exchange) -> None:
+    pass
+
+
+def abandon_after_the_first_chunk(exchange: tidewire.Exchange) -> None:
+    for _ in exchange:
+        break
+
+
+def raise_while_reading(exchange: tidewire.Exchange) -> None:
+    for _ in exchange:
+        raise KeyError("the caller's own")
+
+
+@pytest.mark.parametrize("leave", [abandon_unread, abandon_after_the_first_chunk, raise_while_reading])
+def test_exchange_closes_its_socket_however_the_block_is_left(tmp_path: Path, leave) -> None:
+    server = FakeServer(tmp_path / "fake.sock", codec.encode_frame(codec.Stdout(b"x")), hold=True)
+    try:
+        with tidewire.stream(server.url, "true") as exchange:
+            leave(exchange)
+    except KeyError:
+        pass
+    assert server.client_closed.wait(5), "the connection stayed open after the with block"
+    server.join()
 
 
 @pytest.mark.parametrize("server,client", [

@@ -162,3 +162,50 @@ def test_oversized_frame_is_refused_from_its_header() -> None:
     decoder.feed((codec.MAX_FRAME_SIZE + 1).to_bytes(4, "big"))
     with pytest.raises(ProtocolError):
         decoder.messages()
+
+
+def test_a_bad_frame_is_raised_after_the_messages_before_it() -> None:
+    decoder = codec.FrameDecoder()
+    decoder.feed(frames_of([Stdout(b"a"), Stderr(b"b")]) + codec.frame(b"\xa1\x64Exot\x00") + frames_of([Exit(0)]))
+    assert decoder.messages() == [Stdout(b"a"), Stderr(b"b")]
+    for _ in range(2):  # the bad frame stays first
+        with pytest.raises(ProtocolError, match="unknown or malformed variant 'Exot'"):
+            decoder.messages()
+
+
+def test_mangled_bodies_give_a_message_or_a_protocol_error_only() -> None:
+    """Valid bodies with octets changed, cut or repeated: the reader must fail with
+    ProtocolError, never RecursionError, TypeError or IndexError."""
+    rng = random.Random(7)
+    seeds = [codec.encode_message(m) for m in (Stdout(b"ab\xff"), Command("id", "a:b"), Exit(-5), StdinEOF())]
+    seeds += [octets(body) for _, body, _ in GENERAL_FORMS]
+    for _ in range(20_000):
+        body = bytearray(rng.choice(seeds))
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(body) + 1)
+            match rng.randrange(3):
+                case 0:
+                    body[at:at + 1] = bytes([rng.choice((0x81, 0x9F, 0xA1, 0xBF, 0xC6, 0xFF, rng.randrange(256)))])
+                case 1:
+                    del body[at:at + rng.randint(1, 3)]
+                case 2:
+                    body[at:at] = bytes([rng.choice((0x81, 0xA1, 0x9F))]) * rng.randint(1, 3000)
+        try:
+            codec.decode_message(bytes(body))
+        except ProtocolError:
+            pass
+        # In a stream, between output frames: what comes before it is never lost.
+        decoder = codec.FrameDecoder()
+        decoder.feed(frames_of([Stdout(b"before")]) + codec.frame(bytes(body)) + frames_of([Stdout(b"after")]))
+        got: list[codec.Message] = []
+        for _ in range(3):
+            try:
+                batch = decoder.messages()
+            except ProtocolError:
+                break
+            if not batch:
+                break
+            got += batch
+        else:
+            pytest.fail(f"the decoder keeps giving messages for {bytes(body).hex()}")
+        assert got and type(got[0]) is Stdout and got[0].data.startswith(b"before")

@@ -54,17 +54,26 @@ def install_collection(source: Path, work: Path) -> Path:
     return work / "collections"
 
 
-class Server:
-    """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL)."""
+# What the packaged service starts with: systemd's PATH, the unit's NO_COLOR,
+# nothing else (no HOME), and / as the working directory.
+UNIT_ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR": "1"}
 
-    def __init__(self, binary: Path, url: str, log: Path) -> None:
+
+class Server:
+    """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL).
+
+    With `as_unit` it runs as the packaged service would: UNIT_ENVIRONMENT, from /.
+    """
+
+    def __init__(self, binary: Path, url: str, log: Path, as_unit: bool = False) -> None:
         if not binary.exists():
             raise RuntimeError(f"no server binary at {binary}: build it first")
         self.url = url
         self.log = log
+        environment = UNIT_ENVIRONMENT if as_unit else {**os.environ, "NO_COLOR": "1"}
         with open(log, "wb") as out:
             self.process = subprocess.Popen([str(binary), url, "-l", "1"], stdout=out, stderr=subprocess.STDOUT,
-                                            env={**os.environ, "NO_COLOR": "1"})
+                                            env=environment, cwd="/" if as_unit else None)
         if not wait_listening(self.process, [url]):
             self.stop()
             raise RuntimeError(f"the server on {url} did not start: {log.read_text(errors='replace')}")

@@ -241,6 +241,10 @@ struct OutputSink {
         co_return failure_status;
     }
     const std::int32_t code = std::get<std::int32_t>(result);
+    // Exit -1 carries no reason: a refusal's text came before it as standard
+    // error, like any output of a command that was then killed, so this line
+    // tells what the status means and repeats none of it.
+    if (code == -1) say("the command was ended by a signal or refused by the server");
     if (out.failed || err.failed) co_return failure_status;
     co_return code >= 0 && code <= 255 ? code : failure_status;
 }

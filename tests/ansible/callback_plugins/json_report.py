@@ -14,9 +14,11 @@ class CallbackModule(CallbackBase):
     def __init__(self) -> None:
         super().__init__()
         self.tasks: list[dict] = []
+        self.names: list[str] = []
 
     def v2_playbook_on_task_start(self, task, is_conditional) -> None:
         self.tasks.append({})
+        self.names.append(task.get_name())
 
     # The outcome goes in as "status": the result itself may not say it.
     def _record(self, result, status: str) -> None:
@@ -35,4 +37,4 @@ class CallbackModule(CallbackBase):
         self._record(result, "skipped")
 
     def v2_playbook_on_stats(self, stats) -> None:
-        self._display.display(json.dumps({"tasks": self.tasks}, default=str))
+        self._display.display(json.dumps({"tasks": self.tasks, "names": self.names}, default=str))

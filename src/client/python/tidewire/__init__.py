@@ -4,7 +4,7 @@
     result = tidewire.run("unix:///run/tidewire.sock", "uname -a")
     print(result.code, result.stdout, result.stderr)
 
-    with tidewire.stream("tcp://10.0.0.5:7000", "gzip -c", input=open("big", "rb")) as exchange:
+    with tidewire.stream("tcp://10.0.0.5:7000", "gzip -c", input=open("big", "rb"), idle_timeout=60) as exchange:
         for chunk in exchange:
             ...  # chunk.stream is "stdout" or "stderr", chunk.data the octets
     print(exchange.code)
@@ -12,9 +12,11 @@
 
 from .address import connect, parse_socket_url
 from .client import STDIN_MESSAGE_SIZE, Chunk, Exchange, Result, run, stream
-from .errors import AbnormalExit, ConnectError, ConnectionFailed, ProtocolError, TidewireError
+from .errors import (AbnormalExit, ConnectError, ConnectionFailed, EncodeError, IdleTimeout, InputError, ProtocolError,
+                     TidewireError)
 
 __all__ = [
-    "AbnormalExit", "Chunk", "ConnectError", "ConnectionFailed", "Exchange", "ProtocolError", "Result",
-    "STDIN_MESSAGE_SIZE", "TidewireError", "connect", "parse_socket_url", "run", "stream",
+    "AbnormalExit", "Chunk", "ConnectError", "ConnectionFailed", "EncodeError", "Exchange", "IdleTimeout",
+    "InputError", "ProtocolError", "Result", "STDIN_MESSAGE_SIZE", "TidewireError", "connect", "parse_socket_url",
+    "run", "stream",
 ]

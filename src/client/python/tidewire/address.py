@@ -64,6 +64,12 @@ def parse_socket_url(url: str) -> UnixAddress | TcpAddress:
     A Unix path is kept as the URL writes it, percent-encoding included
     (`unix:///tmp/a b` is the file `/tmp/a%20b`), as the server binds it.
     """
+    if not isinstance(url, str):
+        raise TypeError(f"the socket URL must be str, not {type(url).__name__}")
+    try:
+        url.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ConnectError(url, "the socket URL is not valid UTF-8 text") from None
     text = url.strip("".join(map(chr, range(0x21)))).replace("\t", "").replace("\n", "").replace("\r", "")
     scheme_match = _SCHEME.match(text)
     if not scheme_match:
@@ -115,6 +121,8 @@ def connect(url: str, timeout: float | None = None) -> socket.socket:
             infos = socket.getaddrinfo(address.host, address.port, type=socket.SOCK_STREAM)
         except socket.gaierror as error:
             raise ConnectError(url, f"cannot resolve {address.host}: {error.strerror}") from None
+        except UnicodeError as error:  # a name IDNA cannot encode: a label too long, say
+            raise ConnectError(url, f"cannot resolve {address.host}: {error}") from None
         candidates = [(family, sockaddr) for family, _, _, _, sockaddr in infos]
     last: ConnectError | None = None
     # Every address in the resolver's order; the last failure is the one told.

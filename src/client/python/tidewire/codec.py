@@ -6,7 +6,7 @@ import struct
 from dataclasses import dataclass
 from typing import Union
 
-from .errors import ProtocolError
+from .errors import EncodeError, ProtocolError
 
 # Largest body a frame may carry, in octets.
 MAX_FRAME_SIZE = 8 * 1024 * 1024
@@ -75,8 +75,14 @@ def _head(major: int, argument: int) -> bytes:
     return bytes((major | 27,)) + argument.to_bytes(8, "big")
 
 
-def _text(text: str) -> bytes:
-    octets = text.encode("utf-8")
+def _text(text: str, what: str) -> bytes:
+    if not isinstance(text, str):
+        raise TypeError(f"the {what} must be str, not {type(text).__name__}")
+    try:
+        octets = text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise EncodeError(f"the {what} is not valid UTF-8 text: {error.reason} at position {error.start} "
+                          f"of {text!r}") from None
     return _head(0x60, len(octets)) + octets
 
 
@@ -131,8 +137,8 @@ def encode_message(message: Message) -> bytes:
     """The canonical CBOR body of `message`, as the C++ encoder writes it."""
     match message:
         case Command(command, account):
-            return (b"\xa1\x67Command\x82" + _text(command)
-                    + (b"\xf6" if account is None else _text(account)))
+            return (b"\xa1\x67Command\x82" + _text(command, "command")
+                    + (b"\xf6" if account is None else _text(account, "account")))
         case Stdin(data) | Stdout(data) | Stderr(data):
             return encode_data(type(message), data)
         case StdinEOF():
@@ -181,6 +187,11 @@ def decode_octets(elements: bytes, count: int) -> bytes | None:
     return data
 
 
+# A message nests three deep (map, array, octet); the reader recurses once
+# per level, so a hostile body must not choose how deep it goes.
+_MAX_DEPTH = 16
+
+
 class _Reader:
     """A general CBOR reader for bodies outside the canonical form."""
 
@@ -219,7 +230,9 @@ class _Reader:
             if major != 6:
                 return major, argument
 
-    def item(self) -> object:
+    def item(self, depth: int = 0) -> object:
+        if depth > _MAX_DEPTH:
+            raise self.fail("values nested too deeply")
         major, argument = self.head()
         if major == 0:
             return argument
@@ -244,7 +257,7 @@ class _Reader:
             except UnicodeDecodeError as error:
                 raise self.fail("invalid UTF-8") from error
         if major in (4, 5):
-            items = []
+            items: list = []
             count = argument if argument is not None else -1
             while count != 0:
                 if argument is None:
@@ -253,7 +266,13 @@ class _Reader:
                     if self.body[self.at] == 0xFF:
                         self.at += 1
                         break
-                items.append(self.item() if major == 4 else (self.item(), self.item()))
+                if major == 4:
+                    items.append(self.item(depth + 1))
+                else:
+                    key = self.item(depth + 1)
+                    if isinstance(key, (list, dict)):
+                        raise self.fail("a map key that is an array or a map")
+                    items.append((key, self.item(depth + 1)))
                 count -= 1
             return items if major == 4 else dict(items)
         if argument in (20, 21):
@@ -297,10 +316,11 @@ def _decode_general(body: bytes) -> Message:
 
 _ARRAY_HEAD_SIZE = {0x98: 1, 0x99: 2, 0x9A: 4, 0x9B: 8}
 # The envelopes of the output messages, up to their array head.
-_OUTPUT_ENVELOPES = {b"\xa1\x66Stdout": Stdout, b"\xa1\x66Stderr": Stderr}
+_STDOUT_ENVELOPE = b"\xa1\x66Stdout"
+_STDERR_ENVELOPE = b"\xa1\x66Stderr"
 
 
-def _array_head(body: bytes, at: int, end: int) -> tuple[int, int] | None:
+def _array_head(body: bytes | bytearray, at: int, end: int) -> tuple[int, int] | None:
     """The length of the definite array whose head is at `at` (before `end`), and where its elements start."""
     if at >= end:
         return None
@@ -313,7 +333,7 @@ def _array_head(body: bytes, at: int, end: int) -> tuple[int, int] | None:
     return int.from_bytes(body[at + 1:at + 1 + width], "big"), at + 1 + width
 
 
-def decode_message(body: bytes) -> Message:
+def decode_message(body: bytes | bytearray | memoryview) -> Message:
     """The message in one frame's body; ProtocolError when it is not one."""
     body = bytes(body)
     # The canonical data message first, octet by octet what the server writes.
@@ -340,7 +360,7 @@ class FrameDecoder:
     def __init__(self) -> None:
         self._buffer = bytearray()
 
-    def feed(self, octets: bytes) -> None:
+    def feed(self, octets: bytes | bytearray | memoryview) -> None:
         self._buffer += octets
 
     @property
@@ -348,50 +368,90 @@ class FrameDecoder:
         return len(self._buffer)
 
     def messages(self) -> list[Message]:
-        """Every complete message fed so far."""
-        # Frames are cut from a snapshot, so the buffer can be trimmed at once.
-        data = bytes(self._buffer)
+        """Every complete message fed so far, in order.
+
+        A frame that is no message raises ProtocolError only once every
+        message before it has been returned: at once when it comes first,
+        else from the next call, which finds it first.
+        """
+        data = self._buffer
+        out: list[Message] = []
+        # Frames up to `done` are decoded and go out; a failure keeps the rest.
+        done = 0
+        try:
+            done = self._decode(data, out)
+        except _Failure as failure:
+            if not failure.messages:
+                raise failure.error from None
+            out, done = failure.messages, failure.done
+        del data[:done]
+        return out
+
+    @staticmethod
+    def _decode(data: bytearray, out: list[Message]) -> int:
         total = len(data)
         unpack = _FRAME_HEAD.unpack_from
-        envelopes = _OUTPUT_ENVELOPES
-        out: list[Message] = []
         run_kind: type | None = None
         run: list[tuple[int, int, int]] = []  # elements' start, end and body's start of each frame
         run_count = 0
-        at = 0
-        while total - at >= 4:
-            (size,) = unpack(data, at)
-            if size > MAX_FRAME_SIZE:
-                raise ProtocolError(f"frame of {size} octets exceeds the limit of {MAX_FRAME_SIZE}")
-            start = at + 4
-            end = start + size
-            if end > total:
-                break
-            at = end
-            kind = envelopes.get(data[start:start + 8])
-            if kind is not None:
-                head = _array_head(data, start + 8, end)
-                # An output's end stays a message of its own.
-                if head is None or head[0] == 0:
-                    kind = None
-            if kind is not run_kind and run_kind is not None:
-                out += _decode_run(data, run_kind, run, run_count)
-                run, run_count = [], 0
-            run_kind = kind
-            if kind is None:
-                out.append(decode_message(data[start:end]))
-            else:
-                run_count += head[0]
-                run.append((head[1], end, start))
-        if run_kind is not None:
-            out += _decode_run(data, run_kind, run, run_count)
-        del self._buffer[:at]
-        return out
+        done = at = 0
+        try:
+            while total - at >= 4:
+                (size,) = unpack(data, at)
+                if size > MAX_FRAME_SIZE:
+                    if run_kind is not None:
+                        done = _decode_run(data, run_kind, run, run_count, out, done)
+                    raise ProtocolError(f"frame of {size} octets exceeds the limit of {MAX_FRAME_SIZE}")
+                start = at + 4
+                end = start + size
+                if end > total:
+                    break
+                kind = (Stdout if data.startswith(_STDOUT_ENVELOPE, start, end)
+                        else Stderr if data.startswith(_STDERR_ENVELOPE, start, end) else None)
+                if kind is not None:
+                    head = _array_head(data, start + 8, end)
+                    # An output's end stays a message of its own.
+                    if head is None or head[0] == 0:
+                        kind = None
+                if kind is not run_kind and run_kind is not None:
+                    done = _decode_run(data, run_kind, run, run_count, out, done)
+                    run, run_count = [], 0
+                run_kind = kind
+                if kind is None:
+                    out.append(decode_message(memoryview(data)[start:end]))
+                    done = end
+                else:
+                    run_count += head[0]
+                    run.append((head[1], end, start))
+                at = end
+            if run_kind is not None:
+                done = _decode_run(data, run_kind, run, run_count, out, done)
+        except ProtocolError as error:
+            raise _Failure(error, out, done) from None
+        return done
 
 
-def _decode_run(data: bytes, kind: type, run: list[tuple[int, int, int]], count: int) -> list[Message]:
-    """One message for consecutive canonical frames of one kind, or each frame's own."""
-    octets = decode_octets(b"".join([data[first:end] for first, end, _ in run]), count)
-    if octets is not None:
-        return [kind(octets)]
-    return [decode_message(data[start:end]) for _, end, start in run]
+class _Failure(Exception):
+    """A frame that is no message, with the messages decoded before it and where they end."""
+
+    def __init__(self, error: ProtocolError, messages: list[Message], done: int) -> None:
+        super().__init__(error)
+        self.error, self.messages, self.done = error, messages, done
+
+
+def _decode_run(data: bytearray, kind: type, run: list[tuple[int, int, int]], count: int,
+                out: list[Message], done: int) -> int:
+    """Appends one message for consecutive canonical frames of one kind, or each
+    frame's own; returns the end of the last frame decoded."""
+    with memoryview(data) as view:
+        octets = decode_octets(b"".join([view[first:end] for first, end, _ in run]), count)
+        if octets is not None:
+            out.append(kind(octets))
+            return run[-1][1]
+        for _, end, start in run:
+            try:
+                out.append(decode_message(view[start:end]))
+            except ProtocolError as error:
+                raise _Failure(error, out, done) from None
+            done = end
+    return done

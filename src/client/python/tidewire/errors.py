@@ -7,6 +7,14 @@ class TidewireError(Exception):
     """Base of every error the client raises."""
 
 
+class EncodeError(TidewireError):
+    """A command or account that cannot be sent: the protocol carries them as UTF-8 text."""
+
+
+class InputError(TidewireError):
+    """Reading the command's input failed; the source's own exception is the cause."""
+
+
 class ConnectionFailed(TidewireError):
     """The exchange with the server failed: no connection, or it broke or ended before Exit."""
 
@@ -26,6 +34,10 @@ class ConnectError(ConnectionFailed):
 
 class ProtocolError(ConnectionFailed):
     """The server sent something that is not the tidewire protocol."""
+
+
+class IdleTimeout(ConnectionFailed):
+    """Nothing moved on the connection for longer than the exchange's `idle_timeout`."""
 
 
 class AbnormalExit(TidewireError):

@@ -18,6 +18,11 @@ notes:
     without a password works, and so does running the daemon as root with C(ansible_user) naming the account.
   - A command ended by a signal, or refused by the daemon (an unknown account), reports return code -1 with the
     daemon's reason on standard error.
+  - Commands run in the daemon's environment and working directory; with C(remote_user), HOME, USER and LOGNAME
+    are the account's. A command that gets no HOME (a daemon started with an empty environment) is given its
+    account's home directory from the password database, so Ansible's remote temporary directory works unchanged.
+  - Files are put and fetched under any name the remote file system allows, whatever its octets. A fetch is
+    written beside its destination and renamed into place once complete, so a failed one leaves no partial file.
 options:
   remote_addr:
     description:
@@ -113,6 +118,7 @@ EXAMPLES = r"""
 
 import os
 import shlex
+import tempfile
 
 from ansible.errors import AnsibleConnectionFailure, AnsibleError, AnsibleFileNotFound
 from ansible.module_utils.common.text.converters import to_bytes, to_native, to_text
@@ -124,6 +130,35 @@ from ansible_collections.tidewire.remote.plugins.plugin_utils import tidewire as
 display = Display()
 
 _URL_SCHEMES = ("unix:", "tcp:")
+
+# A daemon started with an empty environment (by hand, or by an init system
+# that sets no HOME) runs commands without HOME: "~" then stays "~" in the
+# shell while Python modules expand it from the password database, so the
+# temporary directory Ansible makes is not where its modules look. Every
+# command gets the HOME of its account from that same database when it has
+# none; with HOME set this is one test of a shell builtin.
+_HOME_PRELUDE = '[ -n "${HOME-}" ] || { HOME=$(getent passwd "$(id -u)" | cut -d: -f6); export HOME; }; '
+
+# Octets a path may hold as they are inside the octal-escaped form.
+_PLAIN_OCTETS = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:@=-")
+
+
+def _on_path(command: str, path: str) -> str:
+    """`command` with its {path} naming the remote `path`, whatever octets it holds.
+
+    A path that is UTF-8 text without controls is quoted; any other is made
+    on the remote by printf from octal escapes, as the command text itself
+    must be UTF-8 (the x keeps a final newline from the substitution).
+    """
+    octets = to_bytes(path, errors="surrogate_or_strict")
+    try:
+        text = octets.decode("utf-8")
+    except UnicodeDecodeError:
+        text = None
+    if text is not None and not any(ord(c) < 0x20 or ord(c) == 0x7F for c in text):
+        return command.format(path=shlex.quote(text))
+    escaped = "".join(chr(o) if o in _PLAIN_OCTETS else f"\\0{o:03o}" for o in octets)
+    return f"p=$(printf '%bx' '{escaped}') && " + command.format(path='"${p%x}"')
 
 
 class Connection(ConnectionBase):
@@ -163,10 +198,13 @@ class Connection(ConnectionBase):
             self._connected = True
         return self
 
-    def _failure(self, error: client.TidewireError) -> AnsibleError:
+    def _failure(self, error: client.TidewireError, doing: str | None = None) -> AnsibleError:
+        reason = to_native(error)
+        if doing:
+            reason = f"{doing}: {reason}"
         if isinstance(error, client.ConnectionFailed):
-            return AnsibleConnectionFailure(to_native(error))
-        return AnsibleError(to_native(error))
+            return AnsibleConnectionFailure(reason)
+        return AnsibleError(reason)
 
     def exec_command(self, cmd, in_data=None, sudoable=True):
         super().exec_command(cmd, in_data=in_data, sudoable=sudoable)
@@ -175,8 +213,8 @@ class Connection(ConnectionBase):
                                "use become without a password, or ansible_user with a daemon running as root")
         display.vvv(f"EXEC {to_text(cmd)}", host=self._url)
         try:
-            result = client.run(self._url, to_text(cmd, errors="surrogate_or_strict"), account=self._account(),
-                                input=in_data or b"", timeout=self.get_option("timeout"))
+            result = client.run(self._url, _HOME_PRELUDE + to_text(cmd, errors="surrogate_or_strict"),
+                                account=self._account(), input=in_data or b"", timeout=self.get_option("timeout"))
         except client.AbnormalExit as error:
             return -1, error.stdout, error.stderr
         except client.TidewireError as error:
@@ -186,36 +224,57 @@ class Connection(ConnectionBase):
     def put_file(self, in_path, out_path):
         super().put_file(in_path, out_path)
         display.vvv(f"PUT {in_path} TO {out_path}", host=self._url)
-        if not os.path.exists(to_bytes(in_path, errors="surrogate_or_strict")):
-            raise AnsibleFileNotFound(f"file or module does not exist: {to_native(in_path)}")
+        doing = f"failed to transfer file to {to_native(out_path)}"
         try:
-            with open(to_bytes(in_path, errors="surrogate_or_strict"), "rb") as source:
-                result = client.run(self._url, f"cat > {shlex.quote(to_text(out_path))}", account=self._account(),
+            source = open(to_bytes(in_path, errors="surrogate_or_strict"), "rb")
+        except FileNotFoundError:
+            raise AnsibleFileNotFound(f"file or module does not exist: {to_native(in_path)}") from None
+        except OSError as error:
+            raise AnsibleError(f"{doing}: cannot read {to_native(in_path)}: {error.strerror}") from error
+        try:
+            with source:
+                result = client.run(self._url, _on_path("cat > {path}", out_path), account=self._account(),
                                     input=source, timeout=self.get_option("timeout"))
         except client.TidewireError as error:
-            raise self._failure(error) from error
+            raise self._failure(error, doing) from error
         if result.code != 0:
-            raise AnsibleError(f"failed to transfer file to {to_native(out_path)}: "
-                               f"{to_native(result.stderr, errors='surrogate_or_replace').strip()}")
+            raise AnsibleError(f"{doing}: {to_native(result.stderr, errors='surrogate_or_replace').strip()}")
 
     def fetch_file(self, in_path, out_path):
         super().fetch_file(in_path, out_path)
         display.vvv(f"FETCH {in_path} TO {out_path}", host=self._url)
+        doing = f"failed to transfer file from {to_native(in_path)}"
+        target_path = to_bytes(out_path, errors="surrogate_or_strict")
+        # Written beside the target and renamed into place only once complete:
+        # a failed fetch leaves no empty or partial file behind.
+        try:
+            fd, partial = tempfile.mkstemp(prefix=b".tidewire-fetch-", dir=os.path.dirname(target_path) or b".")
+        except OSError as error:
+            raise AnsibleError(f"{doing}: cannot write beside {to_native(out_path)}: {error.strerror}") from error
         stderr = []
         try:
-            with open(to_bytes(out_path, errors="surrogate_or_strict"), "wb") as target:
-                exchange = client.stream(self._url, f"cat < {shlex.quote(to_text(in_path))}",
-                                         account=self._account(), timeout=self.get_option("timeout"))
-                for chunk in exchange:
-                    if chunk.stream == "stdout":
-                        target.write(chunk.data)
-                    else:
-                        stderr.append(chunk.data)
+            with open(fd, "wb") as target:
+                with client.stream(self._url, _on_path("cat < {path}", in_path), account=self._account(),
+                                   timeout=self.get_option("timeout")) as exchange:
+                    for chunk in exchange:
+                        if chunk.stream == "stdout":
+                            target.write(chunk.data)
+                        else:
+                            stderr.append(chunk.data)
+            if exchange.code != 0:
+                raise AnsibleError(f"{doing}: {to_native(b''.join(stderr), errors='surrogate_or_replace').strip()}")
+            # mkstemp's 0600, made what a file created here would get.
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(partial, 0o666 & ~umask)
+            os.replace(partial, target_path)
         except client.TidewireError as error:
-            raise self._failure(error) from error
-        if exchange.code != 0:
-            raise AnsibleError(f"failed to transfer file from {to_native(in_path)}: "
-                               f"{to_native(b''.join(stderr), errors='surrogate_or_replace').strip()}")
+            raise self._failure(error, doing) from error
+        except OSError as error:
+            raise AnsibleError(f"{doing}: {error}") from error
+        finally:
+            if os.path.lexists(partial):
+                os.unlink(partial)
 
     def close(self) -> None:
         self._connected = False
