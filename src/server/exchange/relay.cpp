@@ -60,7 +60,8 @@ Relay::Relay(Socket& socket, protocol::FrameReader<Socket>& reader, protocol::Fr
       input_pipe_(socket.get_executor(), ends.input.release()),
       output_pipe_(socket.get_executor(), ends.output.release()),
       error_pipe_(socket.get_executor(), ends.error.release()),
-      readiness_(socket.get_executor()) {}
+      readiness_(socket.get_executor()),
+      scheduler_(src_count, quiet_period, yield_every, relay_random) {}
 
 asio::awaitable<Status<ErrorReport>> Relay::run() {
     auto outcome = co_await loop();
@@ -82,7 +83,7 @@ asio::awaitable<Status<ErrorReport>> Relay::run() {
 // the pipes cannot hold the exchange. The client's end of stream only ends
 // the input: a half-closed client still reads.
 bool Relay::finished() const noexcept {
-    if (quiet_expired_) return true;
+    if (scheduler_.quiet_confirmed()) return true;
     const bool outputs_done = stdout_ == Output::done && stderr_ == Output::done;
     return outputs_done && (child_state_ == Child::exited || input_ != Input::open);
 }
@@ -110,52 +111,51 @@ ReadinessSet::Slots Relay::waiting_slots() const noexcept {
 }
 
 asio::awaitable<Status<ErrorReport>> Relay::loop() {
-    int busy_passes = 0;  // passes in a row that found work without sleeping
-    for (;;) {
-        if (finished()) co_return Ok{};
-        deadline_ = Clock::now() + quiet_period;
-        // One pass: look at the sources until one of them moves something.
-        for (;;) {
-            if (auto pumped = pump_input(); pumped.failed()) co_return pumped;
-            if (finished()) co_return Ok{};
-            Step step = Step::none;
-            const int start = static_cast<int>(relay_random() % src_count);
-            for (int k = 0; k < src_count && step == Step::none; ++k) {
-                const int source = (start + k) % src_count;
-                if (!enabled(source) || (source != src_quiet && !readiness_.ready(source))) continue;
-                auto tried = co_await try_source(source);
-                if (tried.failed()) co_return std::move(tried).error();
-                step = tried.value();
-            }
-            // The quiet period ends only if every source is found empty by a
-            // try of its own: a wait whose handler has not run yet, on a
-            // worker busy with other connections, must not lose output.
-            if (std::exchange(quiet_due_, false) && step == Step::none) {
-                auto tried = co_await try_every_source();
-                if (tried.failed()) co_return std::move(tried).error();
-                step = tried.value();
-                if (step == Step::none) {
-                    TW_LOG(Level::warn, "Child exited but still waiting for stdout and stderr",
-                           field::num("thread_id", thread_id_));
-                    quiet_expired_ = true;
-                    co_return Ok{};
-                }
-            }
-            // A source found empty is watched from now on, not only once the
-            // loop sleeps: a client that floods us must not hide the others.
-            arm_waits();
-            if (step == Step::progress) break;
-            busy_passes = 0;
-            if (auto slept = co_await sleep(); slept.failed()) co_return slept;
-        }
-        // A busy loop never suspends, and the waits' handlers run on our
-        // strand: now and then, let those that fired meanwhile in. Not at
-        // every pass: a yield can hand the task to another thread.
-        if (++busy_passes == yield_every && readiness_.armed() > 0) {
-            busy_passes = 0;
+    while (!finished()) {
+        scheduler_.begin_pass(Clock::now());
+        if (auto pass = co_await run_pass(); pass.failed()) co_return pass;
+        if (scheduler_.should_yield(readiness_.armed() > 0))
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-        }
     }
+    co_return Ok{};
+}
+
+// Looks at the sources until one of them moves something, sleeping while
+// none is ready.
+asio::awaitable<Status<ErrorReport>> Relay::run_pass() {
+    for (;;) {
+        if (auto pumped = pump_input(); pumped.failed()) co_return pumped;
+        if (finished()) co_return Ok{};
+        auto looked = co_await look_at_sources();
+        if (looked.failed()) co_return std::move(looked).error();
+        if (finished()) co_return Ok{};
+        // A source found empty is watched from now on, not only once the
+        // relay sleeps: a client that floods us must not hide the others.
+        arm_waits();
+        if (looked.value() == Step::progress) co_return Ok{};
+        scheduler_.slept();
+        if (auto slept = co_await sleep(); slept.failed()) co_return slept;
+    }
+}
+
+// Tries the ready sources from a fresh random start until one moves
+// something. The quiet period ends only if every source is then found empty
+// by a try of its own: a wait whose handler has not run yet, on a worker busy
+// with other connections, must not lose output.
+asio::awaitable<Relay::Tried> Relay::look_at_sources() {
+    const int start = scheduler_.start();
+    for (int k = 0; k < src_count; ++k) {
+        const int source = (start + k) % src_count;
+        if (!enabled(source) || (source != src_quiet && !readiness_.ready(source))) continue;
+        auto tried = co_await try_source(source);
+        if (tried.failed() || tried.value() == Step::progress) co_return tried;
+    }
+    if (!scheduler_.take_quiet_due()) co_return Step::none;
+    auto tried = co_await try_every_source();
+    if (tried.failed() || tried.value() == Step::progress) co_return tried;
+    TW_LOG(Level::warn, "Child exited but still waiting for stdout and stderr", field::num("thread_id", thread_id_));
+    scheduler_.confirm_quiet();
+    co_return Step::none;
 }
 
 asio::awaitable<Relay::Tried> Relay::try_source(int source) {
@@ -231,9 +231,9 @@ Relay::Step Relay::take_child_exit() {
     return Step::progress;
 }
 
-// The deadline alone: the loop confirms the quiet with a try of every source.
+// The deadline alone: the relay confirms the quiet with a try of every source.
 Relay::Step Relay::take_quiet() {
-    if (Clock::now() >= deadline_) quiet_due_ = true;
+    scheduler_.check_quiet(Clock::now());
     return Step::none;
 }
 
@@ -382,7 +382,7 @@ asio::awaitable<Status<ErrorReport>> Relay::sleep() {
         if (readiness_.any_ready(waiting_slots())) co_return Ok{};
     }
     arm_waits();
-    co_await readiness_.sleep_until(enabled(src_quiet) ? deadline_ : Clock::time_point::max());
+    co_await readiness_.sleep_until(enabled(src_quiet) ? scheduler_.deadline() : Clock::time_point::max());
     co_return Ok{};
 }
 

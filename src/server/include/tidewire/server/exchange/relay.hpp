@@ -17,6 +17,7 @@
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/process/error_report.hpp"
 #include "tidewire/server/child/launch.hpp"
+#include "tidewire/server/exchange/pass_scheduler.hpp"
 #include "tidewire/server/exchange/readiness.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
@@ -80,6 +81,8 @@ private:
     [[nodiscard]] ReadinessSet::Slots waiting_slots() const noexcept;
 
     asio::awaitable<Status<ErrorReport>> loop();
+    asio::awaitable<Status<ErrorReport>> run_pass();
+    asio::awaitable<Tried> look_at_sources();
     asio::awaitable<Tried> try_source(int source);
     asio::awaitable<Tried> read_output(asio::posix::stream_descriptor& pipe, Output& state, protocol::DataKind kind);
     Tried take_client_messages();
@@ -109,6 +112,7 @@ private:
     asio::posix::stream_descriptor output_pipe_;
     asio::posix::stream_descriptor error_pipe_;
     ReadinessSet readiness_;
+    PassScheduler scheduler_;
 
     protocol::Bytes input_pending_;
     std::size_t input_sent_ = 0;
@@ -119,9 +123,6 @@ private:
     Output stderr_ = Output::relayed;
     Child child_state_ = Child::running;
     Client client_ = Client::reading;
-    bool quiet_due_ = false;      // the quiet period's deadline has passed, not yet confirmed
-    bool quiet_expired_ = false;  // confirmed: every source was found empty after it
-    Clock::time_point deadline_{};
     std::array<bool, 2> grown_{};  // by source: stderr, stdout
 };
 
