@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 namespace tidewire {
 namespace {
 
+// The portable layer's reaper collects an ended child at once and keeps its
+// status; the Linux layer leaves it a zombie until the exchange collects it.
+constexpr bool reaps_at_exit = TIDEWIRE_TEST_PORTABLE_LAYER;
+
 std::optional<char> process_state(pid_t pid) {
     const auto entry = test::process_entry(pid);
     return entry ? std::optional<char>{entry->state} : std::nullopt;
@@ -77,7 +81,7 @@ TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {
             ASSERT_TRUE(ended());
             // Until the status is collected, the ended child stays a zombie,
             // unless the layer reaps at exit and keeps only the status.
-            if (!platform::reaps_at_exit) {
+            if (!reaps_at_exit) {
                 ASSERT_EQ(process_state(pid), 'Z');
             }
         }

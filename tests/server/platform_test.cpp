@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 namespace tidewire {
 namespace {
 
+// The portable layer's reaper collects an ended child at once and keeps its
+// status; the Linux layer leaves it a zombie until the exchange collects it.
+constexpr bool reaps_at_exit = TIDEWIRE_TEST_PORTABLE_LAYER;
+
 std::optional<char> process_state(pid_t pid) {
     const auto entry = test::process_entry(pid);
     return entry ? std::optional<char>{entry->state} : std::nullopt;
@@ -183,7 +187,7 @@ TEST(ExitWatchTest, ChildrenForkedElsewhereAreLeftToTheirParent) {
 }
 
 TEST(ExitWatchTest, AbandonedChildIsReapedAfterItsExecutorIsGone) {
-    if (!platform::reaps_at_exit)
+    if (!reaps_at_exit)
         GTEST_SKIP() << "this layer collects abandoned children on their executor, which this test destroys";
     std::optional<LaunchedChild> child;
     {
@@ -202,7 +206,7 @@ TEST(ExitWatchTest, AbandonedChildIsReapedAfterItsExecutorIsGone) {
 
 TEST(ExitWatchTest, ProcessForkedAfterTheFirstLaunchWatchesItsOwnChildren) {
 #if defined(__SANITIZE_THREAD__)
-    if (platform::reaps_at_exit)
+    if (reaps_at_exit)
         GTEST_SKIP() << "ThreadSanitizer forbids a new thread after a multi-threaded fork";
 #endif
     ASSERT_TRUE(run_to_exit("true"));

@@ -25,7 +25,6 @@ int wait_status_of(const siginfo_t& info) noexcept {
 
 }  // namespace
 
-const bool reaps_at_exit = false;
 const bool spawn_closes_descriptors = true;
 
 // glibc 2.36 declares pidfd_open without C linkage, so go through syscall().

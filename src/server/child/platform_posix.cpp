@@ -181,7 +181,6 @@ private:
 
 }  // namespace
 
-const bool reaps_at_exit = true;
 const bool spawn_closes_descriptors = false;
 
 Result<UniqueFd, SystemError> open_exit_watch(pid_t pid) { return Reaper::instance().watch(pid); }

@@ -31,8 +31,8 @@ namespace {
 
 // Turns the child's wait status into the exit code the client receives.
 std::int32_t report_exit(int status, std::uint32_t thread_id, const std::string& command) {
+    const int code = ChildProcess::exit_code(status);
     if (WIFEXITED(status)) {
-        const int code = WEXITSTATUS(status);
         if (code == 0) {
             TW_LOG(Level::debug, "Exit code", field::num("thread_id", thread_id), field::snum("code", code));
         } else {
@@ -42,7 +42,7 @@ std::int32_t report_exit(int status, std::uint32_t thread_id, const std::string&
         return code;
     }
     TW_LOG(Level::warn, "No exit code", field::num("thread_id", thread_id), field::text("command", command));
-    return -1;
+    return code;
 }
 
 struct Account {

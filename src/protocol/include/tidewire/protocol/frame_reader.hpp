@@ -51,9 +51,6 @@ public:
         }
     }
 
-    // Octets received but not yet handed out as messages.
-    [[nodiscard]] std::size_t buffered() const noexcept { return cutter_.buffered(); }
-
 private:
     Socket& socket_;
     FrameCutter cutter_;

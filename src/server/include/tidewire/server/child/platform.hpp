@@ -23,10 +23,6 @@ namespace tidewire::platform {
 // it is not asked again.
 [[nodiscard]] Result<std::optional<int>, SystemError> poll_exit(int exit_watch);
 
-// Whether an ended child is reaped at once and its status kept for
-// poll_exit(), rather than staying a zombie until poll_exit() collects it.
-extern const bool reaps_at_exit;
-
 // Whether launch may start a shell with posix_spawn: only where a spawn action
 // closes the descriptors that were opened without close-on-exec.
 extern const bool spawn_closes_descriptors;
