@@ -24,9 +24,7 @@
 
 #include "tidewire/common/exception_text.hpp"
 #include "tidewire/common/fd.hpp"
-#include "tidewire/server/process/args.hpp"
 #include "tidewire/server/process/fatal.hpp"
-#include "tidewire/server/listen/listener.hpp"
 #include "tidewire/server/process/log.hpp"
 #include "tidewire/server/process/system_error.hpp"
 
@@ -92,14 +90,7 @@ void fault_on_exception(std::exception_ptr error) {
         fatal_fault(exception_text(error));
 }
 
-asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv) {
-    const ServerArgs args = parse_args(argc, argv);
-    log::install(args.log_level);
-    install_report_hooks();
-    co_return co_await serve(args);
-}
-
-int run_process(int argc, char** argv) {
+int run_process(int argc, char** argv, MainTask main_task) {
     reopen_standard_descriptors();
     // What the parent left us must not change what we do: an ignored SIGCHLD
     // would have the system reap children before their exit is read, and a
@@ -135,7 +126,7 @@ int run_process(int argc, char** argv) {
     }
 
     std::optional<ErrorReport> report;  // what server_main gave up with
-    asio::co_spawn(runtime->main, server_main(argc, argv),
+    asio::co_spawn(runtime->main, main_task(argc, argv),
                    [&report](std::exception_ptr error, Status<ErrorReport> result) {
                        fault_on_exception(error);
                        if (result.failed())

@@ -13,10 +13,13 @@
 
 namespace tidewire {
 
-// Prepares the process (standard descriptors, SIGPIPE), builds the runtime and
-// runs server_main on the initial thread. Ends the process itself; the return
+// The program's main task: it returns only with the report that ends the process.
+using MainTask = asio::awaitable<Status<ErrorReport>> (*)(int argc, char** argv);
+
+// Prepares the process (standard descriptors, signals), builds the runtime and
+// runs `main_task` on the initial thread. Ends the process itself; the return
 // value is only there for main().
-[[nodiscard]] int run_process(int argc, char** argv);
+[[nodiscard]] int run_process(int argc, char** argv, MainTask main_task);
 
 // The first worker: it runs the accept loop and the SIGINT watcher.
 [[nodiscard]] asio::any_io_executor worker_executor();
@@ -49,9 +52,5 @@ private:
 // Completion of a detached task: an exception that escaped it is a fault of
 // the whole process, never silently dropped.
 void fault_on_exception(std::exception_ptr error);
-
-// Options, logger, report hooks, then serve(); returns only with the report
-// that ends the process.
-[[nodiscard]] asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv);
 
 }  // namespace tidewire

@@ -1,0 +1,18 @@
+// The daemon's main task, above everything it starts.
+#include "tidewire/server/server_main.hpp"
+
+#include "tidewire/server/listen/listener.hpp"
+#include "tidewire/server/process/args.hpp"
+#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/process/log.hpp"
+
+namespace tidewire {
+
+asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv) {
+    const ServerArgs args = parse_args(argc, argv);
+    log::install(args.log_level);
+    install_report_hooks();
+    co_return co_await serve(args);
+}
+
+}  // namespace tidewire
