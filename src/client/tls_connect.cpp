@@ -2,9 +2,9 @@
 #include "tls_connect.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -20,12 +20,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/ssl/stream_base.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tidewire/tls/pump.hpp"
+#include "tidewire/tls/stream.hpp"
 
 namespace tidewire::client::detail {
 namespace {
@@ -57,7 +57,7 @@ struct SessionKey {
 };
 
 // While connect waits for the server's verdict on its certificate: the
-// timer that the arrival of a session ticket cancels.
+// flag that the arrival of a session ticket sets.
 int verdict_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -76,24 +76,33 @@ int session_key_index() {
 // either sends a session ticket once it has accepted it, or an alert. A
 // command sent before then would be cut off unread with the connection, and
 // the alert with it. A server that sends no ticket is taken as accepting
-// after a second. Yields the first octet of the stream if the server sent
-// one meanwhile.
-asio::awaitable<Result<std::optional<std::uint8_t>, std::string>> secure(tls::Stream& stream) {
+// after a second; one that speaks first, at once (its data stays buffered).
+asio::awaitable<Status<std::string>> secure(tls::Stream& stream) {
     SSL* ssl = stream.native_handle();
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (ec) co_return tls::handshake_failure(ec, ssl);
-    if (SSL_version(ssl) < TLS1_3_VERSION) co_return std::nullopt;
+    auto shaken = co_await stream.handshake(tls::Role::client);
+    if (shaken.failed() || SSL_version(ssl) < TLS1_3_VERSION) co_return shaken;
 
-    asio::steady_timer verdict(co_await asio::this_coro::executor, std::chrono::seconds(1));
-    SSL_set_ex_data(ssl, verdict_index(), &verdict);
-    std::uint8_t octet = 0;
-    auto waiting = stream.async_read_some(asio::buffer(&octet, 1), use_tuple) || verdict.async_wait(use_tuple);
-    const auto outcome = co_await std::move(waiting);
+    bool ticket = false;
+    SSL_set_ex_data(ssl, verdict_index(), &ticket);
+    asio::steady_timer patience(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    Status<std::string> verdict = Ok{};
+    for (;;) {
+        ERR_clear_error();
+        char octet = 0;
+        const int n = SSL_peek(ssl, &octet, 1);
+        if (n > 0 || ticket) break;
+        const int error = SSL_get_error(ssl, n);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            verdict = stream.failure(n);
+            break;
+        }
+        auto waiting = stream.socket().async_wait(error == SSL_ERROR_WANT_READ ? Socket::wait_read : Socket::wait_write,
+                                                  use_tuple) ||
+                       patience.async_wait(use_tuple);
+        if ((co_await std::move(waiting)).index() == 1) break;
+    }
     SSL_set_ex_data(ssl, verdict_index(), nullptr);
-    if (outcome.index() == 1) co_return std::nullopt;
-    const auto [read_ec, n] = std::get<0>(outcome);
-    if (read_ec) co_return tls::handshake_failure(read_ec, ssl);
-    co_return n == 1 ? std::optional<std::uint8_t>(octet) : std::nullopt;
+    co_return verdict;
 }
 
 }  // namespace
@@ -106,8 +115,7 @@ public:
         SSL_CTX_set_ex_data(ctx, context_index(), this);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
-            if (auto* verdict = static_cast<asio::steady_timer*>(SSL_get_ex_data(ssl, verdict_index())))
-                verdict->cancel();
+            if (auto* ticket = static_cast<bool*>(SSL_get_ex_data(ssl, verdict_index()))) *ticket = true;
             auto* client = static_cast<TlsClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
             const auto* key = static_cast<const SessionKey*>(SSL_get_ex_data(ssl, session_key_index()));
             if (client == nullptr || key == nullptr) return 0;
@@ -212,6 +220,7 @@ asio::awaitable<Result<Socket, std::string>> start_tls(Socket connected, const T
                                                        std::shared_ptr<TlsClient> client, std::uint16_t port) {
     tls::Stream stream(std::move(connected), client->context());
     SSL* ssl = stream.native_handle();
+    if (ssl == nullptr) co_return std::string("cannot make a TLS connection: out of memory");
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     bool named = false;
     if (is_ip_literal(settings.name)) {
@@ -224,25 +233,18 @@ asio::awaitable<Result<Socket, std::string>> start_tls(Socket connected, const T
     if (!named) co_return "cannot check the server's certificate for the name " + settings.name;
     client->prepare(ssl, settings.name + '\0' + std::to_string(port));
 
-    // Everything on the stream runs on one strand: the verdict's callback
-    // runs inside a read of the stream.
-    const auto executor = co_await asio::this_coro::executor;
-    const auto strand = asio::make_strand(executor);
-    auto securing = asio::co_spawn(strand, secure(stream), asio::use_awaitable);
-    Result<std::optional<std::uint8_t>, std::string> secured = co_await std::move(securing);
+    auto securing = secure(stream);
+    auto secured = co_await std::move(securing);
     if (secured.failed()) co_return "TLS handshake failed: " + secured.error();
 
+    const auto executor = co_await asio::this_coro::executor;
     auto pair = tls::socket_pair(executor);
     if (pair.failed()) co_return std::move(pair).error();
     auto& [near, far] = pair.value();
-    if (const auto& early = secured.value()) {
-        // The only octet read so far goes first (a server that speaks first).
-        (void)::send(far.native_handle(), &*early, 1, MSG_NOSIGNAL);
-    }
     // The pump's two directions share the stream: on an executor that runs
-    // on several threads they take turns through the strand. The client
+    // on several threads they take turns through a strand. The client
     // object stays with it, so the context outlives the stream.
-    asio::co_spawn(strand,
+    asio::co_spawn(asio::make_strand(executor),
                    [](tls::Stream stream, Socket far, std::shared_ptr<TlsClient>) -> asio::awaitable<void> {
                        co_await tls::pump(std::move(stream), std::move(far));
                    }(std::move(stream), std::move(far), std::move(client)),

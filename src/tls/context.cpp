@@ -40,6 +40,7 @@ constexpr const char* groups = "X25519:P-256:P-384";
 
 // Resumed sessions are only offered to contexts that set the same value.
 constexpr unsigned char session_context[] = "tidewire";
+constexpr long session_cache_size = 4096;
 
 struct FileContent {
     std::vector<std::byte> data;
@@ -134,6 +135,15 @@ struct FileContent {
         if (SSL_CTX_set_session_id_context(ctx, session_context, sizeof session_context - 1) != 1) return false;
         // One ticket per handshake: a client resumes from the newest one.
         if (SSL_CTX_set_num_tickets(ctx, 1) != 1) return false;
+        // Tickets name sessions kept in the context's cache instead of
+        // carrying them: taking a session with its client certificate back
+        // out of a ticket cost OpenSSL 3.0 about 0.6 ms of server time per
+        // resumption (1.4 ms per exchange of `true` against 0.8 ms).
+        // The cache holds at most this many sessions, a few KiB each; a
+        // context loaded anew starts with an empty one, so nothing resumes
+        // across a change of files.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_sess_set_cache_size(ctx, session_cache_size);
     }
     return true;
 }
@@ -182,16 +192,6 @@ Result<LoadedContext, LoadError> load_context(Role role, const Files& files) {
     loaded.context->add_certificate_authority(asio::buffer(ca.value().data), ec);
     if (ec) return LoadError{File::ca, library_reason(ec)};
     return loaded;
-}
-
-std::string handshake_failure(const std::error_code& ec, SSL* ssl) {
-    std::string reason = ec.message();
-    const long verified = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
-    if (verified != X509_V_OK) {
-        reason += ": ";
-        reason += X509_verify_cert_error_string(verified);
-    }
-    return reason;
 }
 
 std::string peer_subject(SSL* ssl) {

@@ -13,7 +13,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ssl/stream_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -23,6 +22,7 @@
 #include "tidewire/server/process/blocking.hpp"
 #include "tidewire/server/process/log.hpp"
 #include "tidewire/tls/pump.hpp"
+#include "tidewire/tls/stream.hpp"
 #include "tidewire/url/url.hpp"
 
 namespace tidewire {
@@ -130,14 +130,14 @@ asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t t
     const std::string peer = peer_address(socket.native_handle());
     tls::Stream stream(std::move(socket), *context);
 
-    asio::steady_timer deadline(stream.get_executor(), tls_handshake_timeout);
-    auto handshake = stream.async_handshake(asio::ssl::stream_base::server, use_tuple) || deadline.async_wait(use_tuple);
-    const auto done = co_await std::move(handshake);
+    asio::steady_timer deadline(stream.socket().get_executor(), tls_handshake_timeout);
+    auto handshake = stream.handshake(tls::Role::server) || deadline.async_wait(use_tuple);
+    auto done = co_await std::move(handshake);
     std::string failure;
     if (done.index() == 1)
         failure = fmt::format("no handshake within {} s", tls_handshake_timeout.count());
-    else if (const auto [ec] = std::get<0>(done); ec)
-        failure = tls::handshake_failure(ec, stream.native_handle());
+    else if (auto& shaken = std::get<0>(done); shaken.failed())
+        failure = std::move(shaken).error();
     if (!failure.empty()) {
         TW_LOG(Level::warn, "TLS handshake failed", field::num("thread_id", thread_id), field::display("peer", peer),
                field::text("reason", failure));
@@ -149,7 +149,7 @@ asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t t
            field::display("resumed", SSL_session_reused(stream.native_handle()) == 1 ? "true" : "false"));
 
     // The exchange gets a plain socket: TLS ends at the pump.
-    auto pair = tls::socket_pair(stream.get_executor());
+    auto pair = tls::socket_pair(stream.socket().get_executor());
     if (pair.failed()) {
         const ErrorReport report = ErrorReport::wrap("Failed to create socket pair", pair.error());
         TW_LOG(Level::error, "Thread panicked", field::num("thread_id", thread_id), field::debug("e", report.render()));

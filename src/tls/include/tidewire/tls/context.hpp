@@ -10,18 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 
 #include "tidewire/common/result.hpp"
 
 namespace tidewire::tls {
 
 using Socket = asio::generic::stream_protocol::socket;
-using Stream = asio::ssl::stream<Socket>;
 
 // The files of one end: its certificate chain, its private key, and the CA
 // bundle that the other end's certificate must chain to.
@@ -70,14 +67,10 @@ struct LoadedContext {
 // ECDHE key exchange and AEAD ciphers only; no renegotiation; the peer must
 // present a certificate that chains to the CA, is within its dates and may
 // be used for the peer's side (client or server authentication). A server
-// issues session tickets so that clients that reconnect resume. The key is
-// never part of a text this returns. Blocks in the file system.
+// issues a session ticket per handshake so that clients that reconnect
+// resume. The key is never part of a text this returns. Blocks in the file
+// system.
 [[nodiscard]] Result<LoadedContext, LoadError> load_context(Role role, const Files& files);
-
-// Why a handshake failed in the library's words, with the certificate
-// check's own reason when that check failed: "certificate verify failed
-// (SSL routines): certificate has expired".
-[[nodiscard]] std::string handshake_failure(const std::error_code& ec, SSL* ssl);
 
 // The subject of the peer's certificate (RFC 2253 form, UTF-8 kept), or an
 // empty text when there is none.

@@ -9,6 +9,7 @@
 
 #include "tidewire/common/result.hpp"
 #include "tidewire/tls/context.hpp"
+#include "tidewire/tls/stream.hpp"
 
 namespace tidewire::tls {
 
@@ -28,7 +29,8 @@ namespace tidewire::tls {
 //   ways, so the other end's next send fails as towards a reset connection.
 // A peer that does not take the close_notify within 10 s is cut off. Runs
 // its two directions side by side on the calling coroutine's executor,
-// which must be one thread or a strand.
+// which must be one thread or a strand. Data passes through a buffer of
+// the thread; a connection holds its own only while a socket is full.
 [[nodiscard]] asio::awaitable<void> pump(Stream stream, Socket near);
 
 }  // namespace tidewire::tls
