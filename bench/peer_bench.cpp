@@ -815,11 +815,14 @@ Run relay_socat_tls(TlsClientContext& context, std::uint16_t port, std::uint64_t
     return run;
 }
 
-// socat serving `command` over TLS with the same certificates, one forked child per connection.
+// socat serving `command` over TLS with the same certificates, one forked
+// child per connection. With nodelay, as tidewire's TLS sockets: without it
+// socat's close_notify waits for the client's delayed acknowledgement, 40 ms
+// per exchange.
 std::optional<PeerProcess> start_socat_tls(std::uint16_t port, const std::string& certs, const std::string& command,
                                            const std::string& log_path) {
     auto socat = PeerProcess::start({"socat",
-                                     fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,backlog=1024,cert={}/"
+                                     fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=1024,cert={}/"
                                                  "server.pem,key={}/server.key,cafile={}/ca.pem,verify=1",
                                                  port, certs, certs, certs),
                                      "EXEC:" + command},

@@ -200,12 +200,14 @@ private:
     }
 
     // Sends close_notify without waiting for the peer's: nothing more is
-    // read once the other end has closed.
+    // read once the other end has closed. The deadline is armed only when
+    // the socket is full.
     asio::awaitable<void> close_notify() {
+        ERR_clear_error();
+        int result = SSL_shutdown(ssl());
+        if (result >= 0 && flush_now()) co_return;
         asio::steady_timer deadline(co_await asio::this_coro::executor, close_grace);
         for (;;) {
-            ERR_clear_error();
-            const int result = SSL_shutdown(ssl());
             if (result < 0 && SSL_get_error(ssl(), result) != SSL_ERROR_WANT_WRITE) co_return;
             if (result >= 0) {
                 auto flushing = stream_.flush() || deadline.async_wait(use_tuple);
@@ -215,7 +217,15 @@ private:
             auto waiting = stream_.socket().async_wait(Socket::wait_write, use_tuple) || deadline.async_wait(use_tuple);
             const auto outcome = co_await std::move(waiting);
             if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) co_return;
+            ERR_clear_error();
+            result = SSL_shutdown(ssl());
         }
+    }
+
+    // True when what is buffered has left, or cannot leave at all.
+    [[nodiscard]] bool flush_now() {
+        BIO* out = SSL_get_wbio(ssl());
+        return BIO_flush(out) == 1 || !BIO_should_retry(out);
     }
 
     [[nodiscard]] SSL* ssl() const noexcept { return stream_.native_handle(); }
