@@ -188,6 +188,13 @@ using ExchangeResult = Result<std::int32_t, ClientError>;
 
 }  // namespace
 
+// GCC 12 can pair Asio's coroutine-frame operator delete with the global
+// operator new once it inlines the frames of connect's steps, and warns wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
     const std::string url(url_text);
     auto parsed = url::parse_url(url);
@@ -249,6 +256,10 @@ awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
     }
     co_return ClientError{"cannot connect to " + url + ": " + reason};
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 awaitable<Result<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
                                                           std::optional<std::string> account, InputSource input,
