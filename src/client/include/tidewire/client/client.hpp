@@ -26,9 +26,14 @@ struct ClientError {
     std::string text;
 };
 
-// Connects to a socket URL (unix:///path, unix:relative, tcp://host:port), the
-// same forms the server listens on. `url` must stay valid until the returned
-// awaitable has completed.
+// Connects to a socket URL (unix:///path, unix:relative, tcp://host:port,
+// tls://host:port?cert=FILE&key=FILE&ca=FILE[&name=SERVERNAME]), the same
+// forms the server listens on. `url` must stay valid until the returned
+// awaitable has completed. With tls, the files may come from
+// TIDEWIRE_TLS_CERT, TIDEWIRE_TLS_KEY and TIDEWIRE_TLS_CA; the socket is
+// one end of a local pair whose other end a task on the calling coroutine's
+// executor (through a strand) joins to the TLS connection until the socket
+// is closed, so the executor has work until then.
 [[nodiscard]] asio::awaitable<Result<Socket, ClientError>> connect(std::string_view url);
 
 // Where the remote output goes, chunk by chunk, as it arrives.
