@@ -1,6 +1,8 @@
 // A lean blocking client of the wire protocol: large reads, frames cut in place, every body decoded.
 #include "blocking_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -52,6 +54,21 @@ Fd connect_unix(const std::string& path, int read_timeout_s) {
     return fd;
 }
 
+Fd connect_tcp(std::uint16_t port, int read_timeout_s) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    const timeval timeout{read_timeout_s, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINTR) return Fd{};
+    }
+    return fd;
+}
+
 bool write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -79,6 +96,10 @@ void append_data_frame(protocol::DataKind kind, std::span<const std::uint8_t> da
 }
 
 ExchangeOutcome read_exchange(int fd, const ChunkSink& on_stdout) {
+    return read_exchange([fd](std::uint8_t* data, std::size_t size) { return ::recv(fd, data, size, 0); }, on_stdout);
+}
+
+ExchangeOutcome read_exchange(const ReadSome& read, const ChunkSink& on_stdout) {
     ExchangeOutcome outcome;
     std::vector<std::uint8_t> buffer(read_size);
     std::size_t begin = 0;
@@ -121,7 +142,7 @@ ExchangeOutcome read_exchange(int fd, const ChunkSink& on_stdout) {
             end -= begin;
             begin = 0;
         }
-        const ssize_t n = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
+        const long n = read(buffer.data() + end, buffer.size() - end);
         if (n == 0) {
             if (end != 0) outcome.failure = "bytes remaining on stream";
             return outcome;
@@ -136,10 +157,14 @@ ExchangeOutcome read_exchange(int fd, const ChunkSink& on_stdout) {
 }
 
 std::optional<std::uint64_t> drain(int fd) {
+    return drain([fd](std::uint8_t* data, std::size_t size) { return ::recv(fd, data, size, 0); });
+}
+
+std::optional<std::uint64_t> drain(const ReadSome& read) {
     std::vector<std::uint8_t> buffer(read_size);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        const long n = read(buffer.data(), buffer.size());
         if (n == 0) return total;
         if (n < 0) {
             if (errno == EINTR) continue;

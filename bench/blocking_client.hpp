@@ -37,6 +37,10 @@ private:
 // Reads give up after `read_timeout_s` seconds, so a stuck peer fails the run instead of hanging it.
 [[nodiscard]] Fd connect_unix(const std::string& path, int read_timeout_s = 60);
 
+// A blocking TCP connection to the loopback port; invalid on failure. Reads
+// give up as connect_unix's do.
+[[nodiscard]] Fd connect_tcp(std::uint16_t port, int read_timeout_s = 60);
+
 // Writes every octet; false on failure.
 [[nodiscard]] bool write_all(int fd, std::span<const std::uint8_t> data);
 
@@ -59,10 +63,16 @@ struct ExchangeOutcome {
 
 using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
 
+// Reads into the buffer like recv: octets read, 0 at the end of the stream,
+// or -1 with errno set.
+using ReadSome = std::function<long(std::uint8_t* data, std::size_t size)>;
+
 // Reads and decodes frames until the server closes the stream; Stdout data goes to `on_stdout` when given.
 [[nodiscard]] ExchangeOutcome read_exchange(int fd, const ChunkSink& on_stdout = {});
+[[nodiscard]] ExchangeOutcome read_exchange(const ReadSome& read, const ChunkSink& on_stdout = {});
 
 // Reads raw octets until the peer closes; the count, or nothing on a read failure.
 [[nodiscard]] std::optional<std::uint64_t> drain(int fd);
+[[nodiscard]] std::optional<std::uint64_t> drain(const ReadSome& read);
 
 }  // namespace tidewire::bench

@@ -1,8 +1,10 @@
 // tidewire next to its peers in one run: a bare spawn loop, a bare relay loop and socat; prints one table.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "minimal_daemon.hpp"
 #include "peer_process.hpp"
 #include "tidewire/client/client.hpp"
+#include "tls_client.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
 using namespace tidewire;
@@ -715,15 +718,237 @@ void measure_idle(Context& ctx) {
     ctx.rows.push_back(row);
 }
 
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+bool wait_for_port(std::uint16_t port) {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        if (connect_tcp(port, 1).valid()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+std::optional<std::string> tcp_true(std::uint16_t port, const protocol::Bytes& frame) {
+    const Fd fd = connect_tcp(port);
+    if (!fd.valid()) return fmt::format("connect: {}", std::strerror(errno));
+    if (!write_all(fd.get(), frame)) return fmt::format("send: {}", std::strerror(errno));
+    const auto outcome = read_exchange(fd.get());
+    if (!outcome.ok(0)) return fmt::format("exchange: {} (exit {})", outcome.failure, outcome.exit_code.value_or(-999));
+    return std::nullopt;
+}
+
+std::optional<std::string> tls_true(TlsClientContext& context, std::uint16_t port, const protocol::Bytes& frame) {
+    std::string failure;
+    const auto connection = TlsConnection::open(context, port, failure);
+    if (!connection) return failure;
+    if (!connection->write_all(frame)) return std::string("send failed");
+    const auto outcome = read_exchange(connection->reader());
+    if (!outcome.ok(0)) return fmt::format("exchange: {} (exit {})", outcome.failure, outcome.exit_code.value_or(-999));
+    return std::nullopt;
+}
+
+std::optional<std::string> socat_tls_true(TlsClientContext& context, std::uint16_t port) {
+    std::string failure;
+    const auto connection = TlsConnection::open(context, port, failure);
+    if (!connection) return failure;
+    const auto received = drain(connection->reader());
+    if (!received) return std::string("read failed");
+    if (*received != 0) return std::string("unexpected output from true");
+    return std::nullopt;
+}
+
+// The relay of `command`'s output through tidewire on TCP (no context) or TLS.
+Run relay_network(TlsClientContext* context, std::uint16_t port, const std::string& command, std::uint64_t expected) {
+    Run run;
+    const auto frame = command_frame(command);
+    const auto start = Clock::now();
+    ExchangeOutcome outcome;
+    if (context == nullptr) {
+        const Fd fd = connect_tcp(port);
+        if (!fd.valid() || !write_all(fd.get(), frame)) {
+            run.failure = fmt::format("connect: {}", std::strerror(errno));
+            return run;
+        }
+        outcome = read_exchange(fd.get());
+    } else {
+        std::string failure;
+        const auto connection = TlsConnection::open(*context, port, failure);
+        if (!connection || !connection->write_all(frame)) {
+            run.failure = "connect: " + failure;
+            return run;
+        }
+        outcome = read_exchange(connection->reader());
+    }
+    run.seconds = seconds_since(start);
+    run.octets = outcome.stdout_octets;
+    if (!outcome.ok(0) || outcome.stdout_octets != expected)
+        run.failure = fmt::format("{} octets of {}, exit {} {}", outcome.stdout_octets, expected,
+                                  outcome.exit_code.value_or(-999), outcome.failure);
+    return run;
+}
+
+Run relay_socat_tls(TlsClientContext& context, std::uint16_t port, std::uint64_t expected) {
+    Run run;
+    const auto start = Clock::now();
+    std::string failure;
+    const auto connection = TlsConnection::open(context, port, failure);
+    if (!connection) {
+        run.failure = "connect: " + failure;
+        return run;
+    }
+    const auto received = drain(connection->reader());
+    run.seconds = seconds_since(start);
+    run.octets = received.value_or(0);
+    if (!received || *received != expected) run.failure = fmt::format("{} octets of {}", run.octets, expected);
+    return run;
+}
+
+// socat serving `command` over TLS with the same certificates, one forked
+// child per connection. With nodelay, as tidewire's TLS sockets: without it
+// socat's close_notify waits for the client's delayed acknowledgement, 40 ms
+// per exchange.
+std::optional<PeerProcess> start_socat_tls(std::uint16_t port, const std::string& certs, const std::string& command,
+                                           const std::string& log_path) {
+    auto socat = PeerProcess::start({"socat",
+                                     fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=1024,cert={}/"
+                                                 "server.pem,key={}/server.key,cafile={}/ca.pem,verify=1",
+                                                 port, certs, certs, certs),
+                                     "EXEC:" + command},
+                                    log_path);
+    if (socat && !wait_for_port(port)) return std::nullopt;
+    return socat;
+}
+
+// tidewire over tls next to tidewire over tcp and socat's TLS listener, in
+// the same run: exchanges of `true` (with the session the server issued
+// last resumed, as the client library does, and with full handshakes) and
+// the relay of zeros. Every TLS client presents a certificate and checks
+// the server's.
+void measure_tls(Context& ctx) {
+    const std::string certs = ctx.dir + "/tls";
+    if (::mkdir(certs.c_str(), 0700) != 0 ||
+        std::system(("'" TIDEWIRE_MAKE_TLS_CERTS "' '" + certs + "' localhost bench >/dev/null 2>&1").c_str()) != 0) {
+        fmt::print(stderr, "cannot make the TLS certificates (is openssl installed?)\n");
+        ctx.rows.push_back({"tls", "failed", "-", "-", "-", "-", "-"});
+        return;
+    }
+    const std::uint16_t tcp_port = free_port();
+    const std::uint16_t tls_port = free_port();
+    const std::string files = fmt::format("cert={0}/server.pem&key={0}/server.key&ca={0}/ca.pem", certs);
+    const auto tcp_server = PeerProcess::start(
+        {ctx.settings.server_binary, fmt::format("tcp://127.0.0.1:{}", tcp_port), "-l", "0"}, ctx.dir + "/tcp.log", -1,
+        SIGINT);
+    const auto tls_server = PeerProcess::start(
+        {ctx.settings.server_binary, fmt::format("tls://127.0.0.1:{}?{}", tls_port, files), "-l", "0"},
+        ctx.dir + "/tls.log", -1, SIGINT);
+    if (!tcp_server || !tls_server || !wait_for_port(tcp_port) || !wait_for_port(tls_port)) {
+        fmt::print(stderr, "tidewire did not start on tcp and tls\n");
+        ctx.rows.push_back({"tls", "failed", "-", "-", "-", "-", "-"});
+        return;
+    }
+    const std::uint16_t socat_port = free_port();
+    const auto socat = start_socat_tls(socat_port, certs, "sh -c true", ctx.dir + "/socat-tls.log");
+    if (!socat) fmt::print(stderr, "socat did not start on TLS\n");
+
+    // socat's TLS listener fails the handshake of a client that offers a
+    // session (it verifies client certificates without a session context),
+    // so its client makes full handshakes; tidewire is measured both ways.
+    TlsClientContext resuming(certs + "/client.pem", certs + "/client.key", certs + "/ca.pem", true);
+    TlsClientContext full(certs + "/client.pem", certs + "/client.key", certs + "/ca.pem", false);
+    const auto true_frame = command_frame("true");
+    const Operation tcp_op = [&] { return tcp_true(tcp_port, true_frame); };
+    const Operation tls_op = [&] { return tls_true(resuming, tls_port, true_frame); };
+    const Operation full_op = [&] { return tls_true(full, tls_port, true_frame); };
+    const Operation socat_op = [&] { return socat_tls_true(full, socat_port); };
+    struct Contestant {
+        const Operation* op;
+        int threads;
+        Run run;
+    };
+    std::vector<Contestant> contestants;
+    for (const int threads : {1, 2}) {
+        contestants.push_back({&tcp_op, threads, {}});
+        contestants.push_back({&tls_op, threads, {}});
+        contestants.push_back({&full_op, threads, {}});
+        if (socat) contestants.push_back({&socat_op, threads, {}});
+    }
+    for (int round = 0; round < ctx.settings.rounds; ++round) {
+        for (std::size_t k = 0; k < contestants.size(); ++k) {
+            auto& c = contestants[(k + static_cast<std::size_t>(round)) % contestants.size()];
+            c.run.add(timed_loop(c.threads, ctx.settings.slice, *c.op));
+        }
+    }
+    auto find = [&](const Operation* op, int threads) -> const Run* {
+        for (const auto& c : contestants)
+            if (c.op == op && c.threads == threads) return &c.run;
+        return nullptr;
+    };
+    for (const int threads : {1, 2}) {
+        const std::string clients = threads == 1 ? "1 client" : "2 clients";
+        const Run& tls = *find(&tls_op, threads);
+        const Run& handshakes = *find(&full_op, threads);
+        const Run& tcp = *find(&tcp_op, threads);
+        report_failure("tidewire tls, " + clients, tls.failure);
+        report_failure("tidewire tls, full handshakes, " + clients, handshakes.failure);
+        report_failure("tidewire tcp, " + clients, tcp.failure);
+        const std::string resumed_name = "exchanges/s `true` over tls, resumed, " + clients;
+        const std::string full_name = "exchanges/s `true` over tls, full handshakes, " + clients;
+        ctx.rows.push_back(compare(resumed_name, rate_text(tls), "tidewire over tcp", rate_text(tcp),
+                                   tls.ok() && tcp.ok(), tls.per_second() / tcp.per_second(), 0.6));
+        ctx.rows.push_back(compare(full_name, rate_text(handshakes), "tidewire over tcp", rate_text(tcp),
+                                   handshakes.ok() && tcp.ok(), handshakes.per_second() / tcp.per_second(), 0));
+        if (const Run* anchor = find(&socat_op, threads)) {
+            report_failure("socat tls, " + clients, anchor->failure);
+            ctx.rows.push_back(compare(full_name, rate_text(handshakes), "socat OPENSSL-LISTEN fork+EXEC",
+                                       rate_text(*anchor), handshakes.ok() && anchor->ok(),
+                                       handshakes.per_second() / anchor->per_second(), 1.0));
+        }
+    }
+
+    // One transfer each, tls first and last, averaged.
+    const std::uint64_t octets = ctx.settings.zero_octets;
+    const std::string command = fmt::format("head -c {} /dev/zero", octets);
+    const std::uint16_t socat_relay_port = free_port();
+    const auto socat_relay = start_socat_tls(socat_relay_port, certs, command, ctx.dir + "/socat-tls.log");
+    Run tls = relay_network(&resuming, tls_port, command, octets);
+    const Run tcp = relay_network(nullptr, tcp_port, command, octets);
+    Run anchor;
+    if (socat_relay) anchor = relay_socat_tls(full, socat_relay_port, octets);
+    tls.add(relay_network(&resuming, tls_port, command, octets));
+    const std::string name = fmt::format("relay zeros over tls ({} MB), payload", octets / 1'000'000);
+    report_failure("tidewire tls relay", tls.failure);
+    report_failure("tidewire tcp relay", tcp.failure);
+    ctx.rows.push_back(compare(name, mb_text(tls), "tidewire over tcp", mb_text(tcp), tls.ok() && tcp.ok(),
+                               tls.mb_per_second() / tcp.mb_per_second(), 0.7));
+    if (socat_relay) {
+        report_failure("socat tls relay", anchor.failure);
+        ctx.rows.push_back(compare(name, mb_text(tls), "socat OPENSSL-LISTEN fork+EXEC", mb_text(anchor),
+                                   tls.ok() && anchor.ok(), tls.mb_per_second() / anchor.mb_per_second(), 1.0));
+    }
+}
+
 struct Group {
     std::string_view name;
     void (*measure)(Context&);
 };
-constexpr std::array<Group, 5> groups{{
+constexpr std::array<Group, 6> groups{{
     {"exchanges", measure_exchanges},
     {"cpu", measure_cpu},
     {"relay", measure_relays},
     {"cat", measure_cat},
+    {"tls", measure_tls},
     {"idle", measure_idle},
 }};
 
@@ -740,7 +965,7 @@ int usage(const char* program, int status) {
                "Usage: {} [--quick] [--only GROUP] [--server PATH]\n"
                "Runs tidewire and its baselines side by side and prints one table.\n"
                "  --quick        one short round and smaller transfers (about ten seconds)\n"
-               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat or idle\n"
+               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat, tls or idle\n"
                "  --server PATH  the tidewire binary (default: {})\n",
                program, TIDEWIRE_SERVER_BINARY);
     return status;

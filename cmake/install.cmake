@@ -12,18 +12,19 @@ install(TARGETS tidewire RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS tidewire-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The libraries are static, so the client's private dependencies (the URL
-# parser and through it libidn2) are part of its link interface and installed
-# with it. The URL parser's headers stay private.
+# parser and through it libidn2, the TLS edge and through it OpenSSL) are part
+# of its link interface and installed with it. Their headers stay private.
 set_target_properties(tidewire_common PROPERTIES EXPORT_NAME common)
 set_target_properties(tidewire_protocol PROPERTIES EXPORT_NAME protocol)
 set_target_properties(tidewire_client PROPERTIES EXPORT_NAME client)
 set_target_properties(tidewire_url PROPERTIES EXPORT_NAME url)
+set_target_properties(tidewire_tls PROPERTIES EXPORT_NAME tls)
 set_target_properties(tidewire_asio PROPERTIES EXPORT_NAME asio)
 install(TARGETS tidewire_common tidewire_protocol tidewire_client
   EXPORT tidewireTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS tidewire_url tidewire_asio EXPORT tidewireTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS tidewire_url tidewire_tls tidewire_asio EXPORT tidewireTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY src/common/include/ src/protocol/include/ src/client/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(tidewire_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tidewire)

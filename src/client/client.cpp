@@ -37,6 +37,7 @@
 #include "tidewire/protocol/io_text.hpp"
 #include "tidewire/url/address.hpp"
 #include "tidewire/url/url.hpp"
+#include "tls_connect.hpp"
 
 namespace tidewire::client {
 
@@ -187,6 +188,13 @@ using ExchangeResult = Result<std::int32_t, ClientError>;
 
 }  // namespace
 
+// GCC 12 can pair Asio's coroutine-frame operator delete with the global
+// operator new once it inlines the frames of connect's steps, and warns wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
     const std::string url(url_text);
     auto parsed = url::parse_url(url);
@@ -196,18 +204,30 @@ awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
 
     std::vector<SocketAddress> addresses;
     std::string reason;
+    // For tls, what the handshake needs; the files are loaded before any connection is made.
+    std::optional<detail::TlsSettings> tls_settings;
+    std::shared_ptr<detail::TlsClient> tls_client;
+    const bool tls = socket_url.scheme == "tls";
     if (socket_url.scheme == "unix") {
         auto address = unix_address(socket_url.path);
         if (address.ok())
             addresses.push_back(address.value());
         else
             reason = std::move(address).error();
-    } else if (socket_url.scheme == "tcp") {
+    } else if (socket_url.scheme == "tcp" || tls) {
         if (!socket_url.host) {
             reason = "the socket URL names no host";
         } else if (!socket_url.port) {
             reason = "the socket URL names no port";
         } else {
+            if (tls) {
+                auto settings = detail::tls_settings(socket_url.query, *socket_url.host);
+                if (settings.failed()) co_return ClientError{"cannot connect to " + url + ": " + settings.error()};
+                auto client = detail::tls_client(settings.value().files);
+                if (client.failed()) co_return ClientError{"cannot connect to " + url + ": " + client.error()};
+                tls_settings = std::move(settings).value();
+                tls_client = std::move(client).value();
+            }
             auto resolved = co_await tcp_addresses(*socket_url.host, *socket_url.port);
             if (resolved.ok())
                 addresses = std::move(resolved).value();
@@ -216,17 +236,30 @@ awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
         }
     } else {
         co_return ClientError{"unsupported socket URL scheme '" + socket_url.scheme +
-                              "' (expected unix or tcp)"};
+                              "' (expected unix, tcp or tls)"};
     }
 
     // Every address in the resolver's order; the last failure is the one told.
     for (const SocketAddress& address : addresses) {
         auto connected = co_await connect_to(address);
-        if (connected.ok()) co_return std::move(connected).value();
-        reason = std::move(connected).error();
+        if (connected.failed()) {
+            reason = std::move(connected).error();
+            continue;
+        }
+        if (!tls) co_return std::move(connected).value();
+        // A refused handshake is the server's answer, not an address to skip.
+        auto secured = co_await detail::start_tls(std::move(connected).value(), *tls_settings, std::move(tls_client),
+                                                  *socket_url.port);
+        if (secured.ok()) co_return std::move(secured).value();
+        reason = std::move(secured).error();
+        break;
     }
     co_return ClientError{"cannot connect to " + url + ": " + reason};
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 awaitable<Result<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
                                                           std::optional<std::string> account, InputSource input,

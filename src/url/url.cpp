@@ -517,4 +517,19 @@ std::string resolvable_host(const Host& host) {
     return host.text;
 }
 
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const std::string_view piece = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        if (piece.empty()) continue;
+        const auto equals = piece.find('=');
+        const std::string_view name = piece.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        pairs.emplace_back(detail::percent_decode(name), detail::percent_decode(value));
+    }
+    return pairs;
+}
+
 }  // namespace tidewire::url

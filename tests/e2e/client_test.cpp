@@ -559,7 +559,7 @@ constexpr FailureRow failure_rows[] = {
      "cannot connect to unix://{dir}/none.sock: No such file or directory (os error 2)"},
     {"closed tcp port", "tcp://127.0.0.1:{port}", "cannot connect to tcp://127.0.0.1:{port}: Connection refused (os error 111)"},
     {"not a url", "/run/x.sock", "invalid socket URL '/run/x.sock': relative URL without a base"},
-    {"other scheme", "udp://host:53", "unsupported socket URL scheme 'udp' (expected unix or tcp)"},
+    {"other scheme", "udp://host:53", "unsupported socket URL scheme 'udp' (expected unix, tcp or tls)"},
     {"tcp without port", "tcp://host", "cannot connect to tcp://host: the socket URL names no port"},
 };
 

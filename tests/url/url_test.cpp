@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -283,6 +285,37 @@ TEST(ResolvableHostTest, ParsedIpv6LiteralResolvesWithoutBrackets) {
     ASSERT_NE(url, nullptr);
     ASSERT_TRUE(url->host.has_value());
     EXPECT_EQ(resolvable_host(*url->host), "::1");
+}
+
+// Query values name files: percent-escapes decode, "+" and "=" inside a
+// value stay, and the query the parser serialized decodes to what was meant.
+TEST(QueryPairsTest, SplitsAndDecodes) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        std::string_view name;
+        std::string_view query;
+        Pairs pairs;
+    };
+    const Row rows[] = {
+        {"empty", "", {}},
+        {"three keys", "cert=a.pem&key=b.key&ca=c.pem", {{"cert", "a.pem"}, {"key", "b.key"}, {"ca", "c.pem"}}},
+        {"percent-escapes", "cert=%2Fetc%2Fa%20b.pem&n%61me=x", {{"cert", "/etc/a b.pem"}, {"name", "x"}}},
+        {"plus stays", "cert=c++.pem", {{"cert", "c++.pem"}}},
+        {"equals inside the value", "cert=a=b", {{"cert", "a=b"}}},
+        {"empty pieces skipped", "&cert=a&&key=b&", {{"cert", "a"}, {"key", "b"}}},
+        {"no equals sign", "cert&key=", {{"cert", ""}, {"key", ""}}},
+        {"broken escape kept", "cert=%zz%4", {{"cert", "%zz%4"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(tidewire::url::query_pairs(row.query), row.pairs);
+    }
+
+    const auto parsed = parse_url("tls://h:1?cert=/etc/my certs/\"a\".pem&key=#k");
+    const auto* url = std::get_if<Url>(&parsed);
+    ASSERT_NE(url, nullptr);
+    ASSERT_TRUE(url->query.has_value());
+    EXPECT_EQ(tidewire::url::query_pairs(*url->query), (Pairs{{"cert", "/etc/my certs/\"a\".pem"}, {"key", ""}}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tidewire/server/listen/tls_edge.hpp"
 #include "tidewire/server/process/fatal.hpp"
 #include "tidewire/server/process/log.hpp"
 #include "tidewire/server/process/runtime.hpp"
@@ -45,10 +46,15 @@ asio::awaitable<void> leased_connection([[maybe_unused]] WorkerLease worker, Exc
     co_await connection_task(std::move(socket), thread_id);
 }
 
+asio::awaitable<void> leased_tls_connection([[maybe_unused]] WorkerLease worker, ExchangeSocket socket,
+                                            std::uint32_t thread_id, std::shared_ptr<asio::ssl::context> context) {
+    co_await tls_connection_task(std::move(socket), thread_id, std::move(context));
+}
+
 }  // namespace
 
 template <class Protocol>
-asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener) {
+asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener, TlsEdge* tls) {
     std::error_code ec;
     // Unix-domain and TCP connections share one exchange over a generic socket.
     const asio::generic::stream_protocol protocol(listener.local_endpoint(ec).protocol());
@@ -81,10 +87,17 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
             ::close(fd);
             continue;
         }
+        std::shared_ptr<asio::ssl::context> tls_context;
+        if (tls != nullptr) tls_context = co_await tls->context_for_next_connection();
         TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
         const asio::any_io_executor executor = worker.executor();
-        asio::co_spawn(executor, leased_connection(std::move(worker), std::move(socket), thread_id),
-                       fault_on_exception);
+        if (tls_context)
+            asio::co_spawn(executor,
+                           leased_tls_connection(std::move(worker), std::move(socket), thread_id, std::move(tls_context)),
+                           fault_on_exception);
+        else
+            asio::co_spawn(executor, leased_connection(std::move(worker), std::move(socket), thread_id),
+                           fault_on_exception);
         ++thread_id;
     }
 }
@@ -116,7 +129,7 @@ asio::awaitable<void> interrupt_watcher() {
     ::_exit(0);
 }
 
-template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::local::stream_protocol>&);
-template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&);
+template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::local::stream_protocol>&, TlsEdge*);
+template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&, TlsEdge*);
 
 }  // namespace tidewire

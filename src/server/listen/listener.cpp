@@ -25,6 +25,7 @@
 #include "tidewire/common/fd.hpp"
 #include "tidewire/common/result.hpp"
 #include "tidewire/server/listen/accept_loop.hpp"
+#include "tidewire/server/listen/tls_edge.hpp"
 #include "tidewire/server/process/blocking.hpp"
 #include "tidewire/server/process/fatal.hpp"
 #include "tidewire/server/process/log.hpp"
@@ -183,8 +184,8 @@ void remove_stale_socket(const std::string& path) {
 // The accept loop runs on the first worker: a connection that stays there
 // starts at once on the accepting thread, with no hand-off.
 template <class Protocol>
-asio::awaitable<void> run_accept_loop(asio::basic_socket_acceptor<Protocol>& listener) {
-    co_await asio::co_spawn(worker_executor(), accept_loop(listener), asio::use_awaitable);
+asio::awaitable<void> run_accept_loop(asio::basic_socket_acceptor<Protocol>& listener, TlsEdge* tls = nullptr) {
+    co_await asio::co_spawn(worker_executor(), accept_loop(listener, tls), asio::use_awaitable);
 }
 
 }  // namespace
@@ -210,6 +211,14 @@ asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
             co_return ErrorReport::msg("Port not found");
         ErrorReport cause = co_await serve_tcp(*socket_url.host, *socket_url.port);
         co_return ErrorReport::wrap("TCP listener failed", std::move(cause));
+    }
+    if (socket_url.scheme == "tls") {
+        if (!socket_url.host)
+            co_return ErrorReport::msg("Host not found");
+        if (!socket_url.port)
+            co_return ErrorReport::msg("Port not found");
+        ErrorReport cause = co_await serve_tls(*socket_url.host, *socket_url.port, socket_url.query);
+        co_return ErrorReport::wrap("TLS listener failed", std::move(cause));
     }
     std::string message = "Unexpected protocol: " + socket_url.scheme;
     TW_LOG(log::Level::error, message, log::field::debug("parsed_url", debug_text));
@@ -252,7 +261,7 @@ asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uin
     fatal_fault("The accept loop ended");
 }
 
-asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port) {
+asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEdge* tls) {
     TW_LOG(log::Level::info, fmt::format("Listening on: {}:{}", host.text, port));
 
     const std::string name = url::resolvable_host(host);
@@ -284,8 +293,20 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port) {
     if (!listening)
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(last_error));
 
-    co_await run_accept_loop(listener);
+    co_await run_accept_loop(listener, tls);
     fatal_fault("The accept loop ended");
+}
+
+asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port, std::optional<std::string> query) {
+    // The files are checked before anything binds: a bad one ends start-up
+    // without a listener that refuses every handshake.
+    auto files = tls_files_from_query(query);
+    if (files.failed())
+        co_return std::move(files).error();
+    auto edge = co_await TlsEdge::load(std::move(files).value());
+    if (edge.failed())
+        co_return std::move(edge).error();
+    co_return co_await serve_tcp(std::move(host), port, edge.value().get());
 }
 
 }  // namespace tidewire

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "tidewire/common/result.hpp"
 
@@ -49,5 +51,11 @@ struct ParseError {
 
 // The host to hand to the resolver: an IPv6 literal without its brackets.
 [[nodiscard]] std::string resolvable_host(const Host& host);
+
+// The name=value pairs of a serialized query, split at "&" and the first
+// "=", names and values percent-decoded ("+" stays as it is: file names
+// keep theirs). Empty pieces ("a&&b") are skipped; a piece without "=" has
+// an empty value.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 }  // namespace tidewire::url

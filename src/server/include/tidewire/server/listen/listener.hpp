@@ -23,7 +23,15 @@ namespace tidewire {
 [[nodiscard]] asio::awaitable<ErrorReport> serve_unix(std::string path,
                                                       std::optional<std::uint32_t> permission);
 
-// Listens on the first address of `host` that binds.
-[[nodiscard]] asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port);
+class TlsEdge;
+
+// Listens on the first address of `host` that binds; with `tls`, each
+// connection begins with the TLS handshake.
+[[nodiscard]] asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEdge* tls = nullptr);
+
+// Loads the certificate, key and CA that the query names, then listens as
+// serve_tcp does, with TLS on every connection.
+[[nodiscard]] asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port,
+                                                     std::optional<std::string> query);
 
 }  // namespace tidewire
