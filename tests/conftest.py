@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -18,6 +19,20 @@ sys.path[:0] = [str(ROOT / "src" / "client" / "python"), str(ROOT / "tests" / "s
 from servers import Server, free_port  # noqa: E402
 
 __all__ = ["ROOT", "SERVER_BINARY", "Server", "free_port"]
+
+
+@pytest.fixture(scope="session")
+def tls_certs(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A directory with a CA, a server certificate for localhost and a client certificate for alice,
+    made as the README makes them; expired.pem/.key from that CA, and other/ with a CA of its own."""
+    certs = tmp_path_factory.mktemp("certs")
+    (certs / "other").mkdir()
+    support = ROOT / "tests" / "support"
+    for command in [[support / "make-tls-certs", certs, "localhost", "alice"],
+                    [support / "make-expired-cert", certs],
+                    [support / "make-tls-certs", certs / "other", "localhost", "mallory"]]:
+        subprocess.run([str(part) for part in command], check=True, capture_output=True)
+    return certs
 
 
 @pytest.fixture

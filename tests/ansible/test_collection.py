@@ -32,10 +32,14 @@ def test_ansible_doc_shows_the_plugin_and_its_options(collections_path: Path) ->
                           env={**os.environ, "ANSIBLE_COLLECTIONS_PATH": str(collections_path)},
                           capture_output=True, text=True, check=True)
     doc = json.loads(done.stdout)["tidewire.remote.tidewire"]["doc"]
-    assert sorted(doc["options"]) == ["pipelining", "remote_addr", "remote_user", "tidewire_group", "tidewire_url",
-                                      "timeout"]
+    assert sorted(doc["options"]) == ["pipelining", "remote_addr", "remote_user", "tidewire_group",
+                                      "tidewire_tls_ca", "tidewire_tls_cert", "tidewire_tls_key", "tidewire_tls_name",
+                                      "tidewire_url", "timeout"]
     assert {var["name"] for var in doc["options"]["remote_user"]["vars"]} >= {"ansible_user"}
     assert {var["name"] for var in doc["options"]["tidewire_url"]["vars"]} == {"ansible_tidewire_url"}
+    for what in ("cert", "key", "ca", "name"):
+        assert {var["name"] for var in doc["options"][f"tidewire_tls_{what}"]["vars"]} == {
+            f"tidewire_tls_{what}", f"ansible_tidewire_tls_{what}"}
 
 
 def ansible_env(work: Path, collections_path: Path) -> dict[str, str]:
@@ -425,3 +429,73 @@ def test_client_failures_are_ansible_errors_and_leave_no_partial_file(start_serv
         assert result["error"] == error, (call, result)
         assert result["message"].startswith(message), (call, result)
     assert os.listdir(tmp_path / "fetched") == []
+
+
+@pytest.fixture(scope="module")
+def tls_fleet(tls_certs: Path, tmp_path_factory: pytest.TempPathFactory, collections_path: Path):
+    """One server on tls://127.0.0.1 behind four inventory hosts: two it serves (files from the host
+    variables, one reached by address and checked by name, its files as variables of the group), one
+    with a client certificate of another CA, one reached by an address its certificate does not name."""
+    work = tmp_path_factory.mktemp("tls-fleet")
+    port = free_port()
+    server = Server(SERVER_BINARY.resolve(), f"tls://127.0.0.1:{port}?cert={tls_certs}/server.pem"
+                    f"&key={tls_certs}/server.key&ca={tls_certs}/ca.pem", work / "server.log")
+    try:
+        files = f"tidewire_tls_cert={tls_certs}/client.pem tidewire_tls_key={tls_certs}/client.key"
+        lines = ["[good]",
+                 f"by-name ansible_host=tls://localhost:{port} {files} tidewire_tls_ca={tls_certs}/ca.pem",
+                 f"by-address ansible_tidewire_url=tls://127.0.0.1:{port} tidewire_tls_name=localhost",
+                 "[bad]",
+                 f"other-ca ansible_host=tls://localhost:{port}?ca={tls_certs}/ca.pem "
+                 f"tidewire_tls_cert={tls_certs}/other/client.pem tidewire_tls_key={tls_certs}/other/client.key",
+                 f"unnamed-address ansible_host=tls://127.0.0.1:{port} {files} tidewire_tls_ca={tls_certs}/ca.pem",
+                 "[good:vars]",
+                 f"ansible_tidewire_tls_cert={tls_certs}/client.pem",
+                 f"ansible_tidewire_tls_key={tls_certs}/client.key",
+                 f"ansible_tidewire_tls_ca={tls_certs}/ca.pem",
+                 "[all:vars]", "ansible_connection=tidewire.remote.tidewire",
+                 "ansible_python_interpreter=/usr/bin/python3"]
+        (work / "inventory.ini").write_text("\n".join(lines) + "\n")
+        env = {**ansible_env(work, collections_path), "ANSIBLE_REMOTE_TEMP": str(work / "ansible-remote"),
+               "ANSIBLE_FORKS": "4"}
+        for variable in ("TIDEWIRE_TLS_CERT", "TIDEWIRE_TLS_KEY", "TIDEWIRE_TLS_CA"):
+            env.pop(variable, None)
+        yield work, env, server
+    finally:
+        server.stop()
+
+
+def test_tls_hosts_run_commands_and_refused_handshakes_are_unreachable(tls_fleet) -> None:
+    work, env, server = tls_fleet
+    marker = work / "marker-{{ inventory_hostname }}"
+    status, report = run_ansible("ansible", work / "inventory.ini", env, "all", "-m", "ansible.builtin.shell",
+                                 "-a", f"touch {marker}; echo {{{{ inventory_hostname }}}}; exit 3")
+    (task,) = report["tasks"]
+    assert status == 4, task  # unreachable hosts outrank the failed ones
+    for host in ("by-name", "by-address"):
+        assert task[host]["rc"] == 3 and task[host]["stdout"] == host, task[host]
+    reasons = {"other-ca": "TLS handshake failed: tlsv1 alert unknown ca",
+               "unnamed-address": "TLS handshake failed: certificate verify failed: IP address mismatch, "
+                                  "certificate is not valid for '127.0.0.1'."}
+    for host, reason in reasons.items():
+        assert task[host]["status"] == "unreachable", task[host]
+        assert task[host]["msg"].startswith("cannot connect to tls://"), task[host]["msg"]
+        assert task[host]["msg"].endswith(f": {reason}"), task[host]["msg"]
+        assert not (work / f"marker-{host}").exists()
+    assert "WARN TLS handshake failed" in server.log.read_text()
+
+
+def test_copy_and_fetch_over_tls_are_byte_exact(tls_fleet) -> None:
+    work, env, _ = tls_fleet
+    data = os.urandom(5 * 1024 * 1024)
+    (work / "random.bin").write_bytes(data)
+    status, report = run_ansible("ansible", work / "inventory.ini", env, "good", "-m", "ansible.builtin.copy",
+                                 "-a", f"src={work}/random.bin dest={work}/copied-{{{{ inventory_hostname }}}}.bin")
+    assert status == 0, report
+    status, report = run_ansible("ansible", work / "inventory.ini", env, "good", "-m", "ansible.builtin.fetch",
+                                 "-a", f"src={work}/copied-{{{{ inventory_hostname }}}}.bin "
+                                       f"dest={work}/fetched/{{{{ inventory_hostname }}}}.bin flat=yes")
+    assert status == 0, report
+    for host in ("by-name", "by-address"):
+        assert (work / f"copied-{host}.bin").read_bytes() == data
+        assert (work / "fetched" / f"{host}.bin").read_bytes() == data

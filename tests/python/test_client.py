@@ -187,7 +187,7 @@ def test_exit_minus_one_is_abnormal_exit_not_a_connection_failure(server_url: st
 UNREACHABLE = [
     ("no socket file", "unix://{dir}/none.sock", errno.ENOENT, "No such file or directory (os error 2)"),
     ("closed tcp port", "tcp://127.0.0.1:{port}", errno.ECONNREFUSED, "Connection refused (os error 111)"),
-    ("other scheme", "udp://host:53", None, "unsupported socket URL scheme 'udp' (expected unix or tcp)"),
+    ("other scheme", "udp://host:53", None, "unsupported socket URL scheme 'udp' (expected unix, tcp or tls)"),
     ("no port", "tcp://host", None, "the socket URL names no port"),
     ("not a url", "/run/x.sock", None, "invalid socket URL: relative URL without a base"),
     ("path not UTF-8", "unix:///run/caf\udce9.sock", None, "the socket URL is not valid UTF-8 text"),

@@ -18,12 +18,12 @@ def free_port() -> int:
 
 
 def connectable(url: str) -> bool:
-    """Whether something accepts connections at a unix:// or tcp:// URL."""
+    """Whether something accepts connections at a unix://, tcp:// or tls:// URL (a TCP connection is enough)."""
     if url.startswith("unix:"):
         # The server binds the path as the URL serializes it: a blank is %20.
         family, address = socket.AF_UNIX, url.split("//", 1)[-1].replace(" ", "%20")
     else:
-        host, port = url.split("//", 1)[1].rsplit(":", 1)
+        host, port = url.split("//", 1)[1].split("?", 1)[0].rsplit(":", 1)
         family, address = socket.AF_INET, (host, int(port))
     with socket.socket(family) as probe:
         try:
@@ -63,16 +63,17 @@ class Server:
     """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL).
 
     With `as_unit` it runs as the packaged service would: UNIT_ENVIRONMENT, from /.
+    `level` is its -l: WARN by default, INFO (2) for the lines of every connection.
     """
 
-    def __init__(self, binary: Path, url: str, log: Path, as_unit: bool = False) -> None:
+    def __init__(self, binary: Path, url: str, log: Path, as_unit: bool = False, level: int = 1) -> None:
         if not binary.exists():
             raise RuntimeError(f"no server binary at {binary}: build it first")
         self.url = url
         self.log = log
         environment = UNIT_ENVIRONMENT if as_unit else {**os.environ, "NO_COLOR": "1"}
         with open(log, "wb") as out:
-            self.process = subprocess.Popen([str(binary), url, "-l", "1"], stdout=out, stderr=subprocess.STDOUT,
+            self.process = subprocess.Popen([str(binary), url, "-l", str(level)], stdout=out, stderr=subprocess.STDOUT,
                                             env=environment, cwd="/" if as_unit else None)
         if not wait_listening(self.process, [url]):
             self.stop()

@@ -1,11 +1,17 @@
-"""Socket URLs as the server reads them: unix:///path, unix:relative, tcp://host:port."""
+"""Socket URLs as the server reads them (unix:///path, unix:relative, tcp://host:port,
+tls://host:port?cert=FILE&key=FILE&ca=FILE), and connecting to them."""
 
 from __future__ import annotations
 
+import os
 import re
+import select
 import socket
+import ssl
+import threading
+import time
 import urllib.parse
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .errors import ConnectError
 
@@ -26,6 +32,27 @@ class UnixAddress:
 class TcpAddress:
     host: str  # a name or an address literal, without brackets
     port: int
+
+
+@dataclass(frozen=True)
+class TlsAddress:
+    host: str  # a name or an address literal, without brackets
+    port: int
+    cert: str  # the client's certificate chain, its private key, and the CA the server's must chain to
+    key: str
+    ca: str
+    name: str  # what the server's certificate must name: a DNS name or an IP address
+
+
+# The query keys of a tls URL and the environment variables that fill them in.
+_TLS_KEYS = {"cert": "TIDEWIRE_TLS_CERT", "key": "TIDEWIRE_TLS_KEY", "ca": "TIDEWIRE_TLS_CA", "name": None}
+# Forward secrecy and authenticated encryption for TLS 1.2, as the server
+# allows; TLS 1.3 has nothing else.
+_TLS12_CIPHERS = ("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
+# How long a TLS 1.3 client waits for the server's verdict on its certificate.
+_VERDICT_WAIT = 1.0
 
 
 def _percent_encode(text: str, extra: set[int]) -> str:
@@ -58,11 +85,40 @@ def _hierarchical_path(path: str) -> str:
     return "".join("/" + segment for segment in segments)
 
 
-def parse_socket_url(url: str) -> UnixAddress | TcpAddress:
+def _tls_address(url: str, host: str, port: int, query: str) -> TlsAddress:
+    """The files and name of a tls URL: the query's, else the environment's."""
+    values: dict[str, str] = {}
+    for piece in query.split("&"):
+        if not piece:
+            continue
+        raw_name, _, raw_value = piece.partition("=")
+        # Percent-decoded to octets, as file names are; "+" stays a plus.
+        name = os.fsdecode(urllib.parse.unquote_to_bytes(raw_name))
+        if name not in _TLS_KEYS:
+            raise ConnectError(url, f"unknown key '{name}' in the socket URL's query (expected cert, key, ca or name)")
+        if name in values:
+            raise ConnectError(url, f"the socket URL's query names {name} twice")
+        values[name] = os.fsdecode(urllib.parse.unquote_to_bytes(raw_value))
+    for name, variable in _TLS_KEYS.items():
+        if variable is None or name in values:
+            continue
+        if not os.environ.get(variable):
+            raise ConnectError(url, f"the socket URL names no {name} (query {name}= or {variable})")
+        values[name] = os.environ[variable]
+    # An empty name would turn the check of the server's name off.
+    server_name = values.get("name", host)
+    if not server_name:
+        raise ConnectError(url, "the socket URL's name is empty")
+    return TlsAddress(host, port, values["cert"], values["key"], values["ca"], server_name)
+
+
+def parse_socket_url(url: str) -> UnixAddress | TcpAddress | TlsAddress:
     """Where `url` points, read as the server reads its own URL; ConnectError when it names nowhere.
 
     A Unix path is kept as the URL writes it, percent-encoding included
     (`unix:///tmp/a b` is the file `/tmp/a%20b`), as the server binds it.
+    A tls URL's files left out of its query come from TIDEWIRE_TLS_CERT,
+    TIDEWIRE_TLS_KEY and TIDEWIRE_TLS_CA.
     """
     if not isinstance(url, str):
         raise TypeError(f"the socket URL must be str, not {type(url).__name__}")
@@ -90,7 +146,7 @@ def parse_socket_url(url: str) -> UnixAddress | TcpAddress:
         if len(path.encode()) > _UNIX_PATH_MAX:
             raise ConnectError(url, "the socket path is too long")
         return UnixAddress(path)
-    if scheme == "tcp":
+    if scheme in ("tcp", "tls"):
         try:
             parts = urllib.parse.urlsplit(text)
             port = parts.port
@@ -100,20 +156,146 @@ def parse_socket_url(url: str) -> UnixAddress | TcpAddress:
             raise ConnectError(url, "the socket URL names no host")
         if port is None:
             raise ConnectError(url, "the socket URL names no port")
+        if scheme == "tls":
+            return _tls_address(url, parts.hostname, port, parts.query)
         return TcpAddress(parts.hostname, port)
-    raise ConnectError(url, f"unsupported socket URL scheme '{scheme}' (expected unix or tcp)")
+    raise ConnectError(url, f"unsupported socket URL scheme '{scheme}' (expected unix, tcp or tls)")
+
+
+def ssl_error_text(error: ssl.SSLError) -> str:
+    """The TLS library's reason without Python's decoration:
+    "certificate verify failed: Hostname mismatch, certificate is not valid for 'web1'."."""
+    text = error.args[1] if len(error.args) > 1 and isinstance(error.args[1], str) else str(error)
+    return re.sub(r"\s*\(_ssl\.c:\d+\)$", "", re.sub(r"^\[[^]]*\]\s*", "", text)) or "unknown failure"
 
 
 def os_error_text(error: OSError) -> str:
-    """The system's reason as the C++ client words it: "Connection refused (os error 111)"."""
+    """The system's reason as the C++ client words it: "Connection refused (os error 111)";
+    the TLS library's for a TLS error."""
+    if isinstance(error, ssl.SSLError):
+        return ssl_error_text(error)
     if error.errno is None:
         return str(error)
     return f"{error.strerror} (os error {error.errno})"
 
 
-def connect(url: str, timeout: float | None = None) -> socket.socket:
-    """A connected, blocking stream socket to the server at `url`; ConnectError when none."""
-    address = parse_socket_url(url)
+@dataclass
+class _TlsClient:
+    """A context for one set of files, with the sessions servers issued to it."""
+
+    context: ssl.SSLContext
+    identities: tuple[tuple[int, ...] | None, ...]
+    sessions: dict[tuple[str, int], ssl.SSLSession] = field(default_factory=dict)
+
+
+_tls_lock = threading.Lock()
+_tls_clients: dict[tuple[str, str, str], _TlsClient] = {}
+
+
+def _identity(path: str) -> tuple[int, ...] | None:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns
+
+
+def _tls_client(url: str, address: TlsAddress) -> _TlsClient:
+    """The context for the address's files, made once and again when a file has been replaced
+    (a renewed certificate); ConnectError when the files cannot be loaded."""
+    files = (address.cert, address.key, address.ca)
+    identities = tuple(_identity(path) for path in files)
+    with _tls_lock:
+        client = _tls_clients.get(files)
+    if client is not None and client.identities == identities:
+        return client
+    for path, what in zip(files, ("client certificate", "client key", "CA")):
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as error:
+            raise ConnectError(url, f"cannot load the {what} {path}: {os_error_text(error)}") from None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # verifies the chain and the name
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(_TLS12_CIPHERS)
+    context.options |= ssl.OP_NO_RENEGOTIATION | ssl.OP_NO_COMPRESSION
+    try:
+        context.load_cert_chain(address.cert, address.key)
+    except ssl.SSLError as error:
+        # Python loads both in one call: only a mismatch tells which file is at fault.
+        what = (f"the client key {address.key}" if error.reason == "KEY_VALUES_MISMATCH"
+                else f"the client certificate {address.cert} or its key {address.key}")
+        raise ConnectError(url, f"cannot load {what}: {ssl_error_text(error)}") from None
+    except OSError as error:
+        raise ConnectError(url, f"cannot load the client certificate {address.cert}: {os_error_text(error)}") from None
+    try:
+        context.load_verify_locations(cafile=address.ca)
+    except OSError as error:
+        raise ConnectError(url, f"cannot load the CA {address.ca}: {os_error_text(error)}") from None
+    client = _TlsClient(context, identities)
+    with _tls_lock:
+        _tls_clients[files] = client
+    return client
+
+
+def _secure(url: str, sock: socket.socket, address: TlsAddress, client: _TlsClient,
+            timeout: float | None) -> ssl.SSLSocket:
+    """The TLS session over the connected `sock`, once the server has accepted our certificate."""
+    target = (address.name, address.port)
+    try:
+        tls = client.context.wrap_socket(sock, server_hostname=address.name, do_handshake_on_connect=False,
+                                         session=client.sessions.get(target))
+    except ValueError:  # a name the library cannot check ("", ".example")
+        sock.close()
+        raise ConnectError(url, f"cannot check the server's certificate for the name {address.name}") from None
+    try:
+        tls.settimeout(timeout)
+        tls.do_handshake()
+        if tls.version() == "TLSv1.3":
+            _await_verdict(tls)
+        tls.settimeout(None)
+    except TimeoutError:
+        tls.close()
+        raise ConnectError(url, "TLS handshake failed: timed out") from None
+    except OSError as error:
+        tls.close()
+        system_errno = None if isinstance(error, ssl.SSLError) else error.errno
+        raise ConnectError(url, f"TLS handshake failed: {os_error_text(error)}", system_errno) from None
+    session = tls.session
+    if session is not None and session.has_ticket:
+        with _tls_lock:
+            client.sessions[target] = session
+    return tls
+
+
+def _await_verdict(tls: ssl.SSLSocket) -> None:
+    """Waits for the server's verdict on our certificate (OSError when refused).
+
+    With TLS 1.3 the client's side of the handshake ends before the server
+    has looked at the certificate: it then sends a session ticket, or an
+    alert. A command sent before then would be cut off unread with the
+    connection, and the alert with it. A server that sends no ticket is
+    taken as accepting after a second; the ticket is a new session.
+    """
+    issued = tls.session
+    probe = bytearray(1)
+    deadline = time.monotonic() + _VERDICT_WAIT
+    tls.setblocking(False)
+    while tls.session == issued:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([tls], [], [], remaining)[0]:
+            return
+        try:
+            received = tls.recv_into(probe)
+        except ssl.SSLWantReadError:
+            continue
+        if not received:
+            raise OSError("the server ended the connection")
+        # The server speaks only once it has a command: anything else is not tidewire.
+        raise OSError("the server spoke before the command")
+
+
+def _connect_stream(url: str, address: UnixAddress | TcpAddress | TlsAddress, timeout: float | None) -> socket.socket:
     if isinstance(address, UnixAddress):
         candidates = [(socket.AF_UNIX, address.path)]
     else:
@@ -141,3 +323,14 @@ def connect(url: str, timeout: float | None = None) -> socket.socket:
             last = ConnectError(url, os_error_text(error), error.errno)
     assert last is not None
     raise last
+
+
+def connect(url: str, timeout: float | None = None) -> socket.socket:
+    """A connected, blocking stream socket to the server at `url` (an ssl.SSLSocket for tls,
+    its handshake done); ConnectError when none. `timeout` bounds the connecting and the handshake."""
+    address = parse_socket_url(url)
+    if not isinstance(address, TlsAddress):
+        return _connect_stream(url, address, timeout)
+    # The files are loaded before any connection is made.
+    client = _tls_client(url, address)
+    return _secure(url, _connect_stream(url, address, timeout), address, client, timeout)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import queue
 import selectors
 import socket
+import ssl
 import threading
 import time
 from collections.abc import Iterable, Iterator
@@ -208,7 +209,15 @@ class Exchange:
         idle = self._idle_timeout
         last_moved = time.monotonic()
         selector = selectors.DefaultSelector()
-        writing = True
+        # A TLS read may need the socket writable, a TLS write readable: each
+        # direction waits for what it last asked for. Plain sockets always ask
+        # for the obvious.
+        tls = isinstance(sock, ssl.SSLSocket)
+        send_flags = 0 if tls else socket.MSG_NOSIGNAL
+        read_on = selectors.EVENT_READ
+        write_on = selectors.EVENT_WRITE
+        registered = selectors.EVENT_READ | selectors.EVENT_WRITE
+        buffered = False
         try:
             if source is not None and inline is None:
                 threaded = _ThreadInput(source)
@@ -238,64 +247,80 @@ class Exchange:
                         codec.append_data_frame(outgoing, codec.Stdin, chunk)
                         last_moved = time.monotonic()
                 want_write = sent < len(outgoing)
-                if want_write != writing:
-                    events = selectors.EVENT_READ | (selectors.EVENT_WRITE if want_write else 0)
+                events = read_on | (write_on if want_write else 0)
+                if events != registered:
                     selector.modify(sock, events)
-                    writing = want_write
-                wait = None if idle is None else max(0.0, last_moved + idle - time.monotonic())
+                    registered = events
+                if buffered:
+                    wait = 0.0
+                else:
+                    wait = None if idle is None else max(0.0, last_moved + idle - time.monotonic())
                 ready = selector.select(wait)
-                if not ready and idle is not None and time.monotonic() >= last_moved + idle:
+                if not ready and not buffered and idle is not None and time.monotonic() >= last_moved + idle:
                     raise IdleTimeout(f"nothing moved on the connection for {idle:g} s")
+                ready_for = 0
                 for key, mask in ready:
                     if threaded is not None and key.fileobj is threaded.wakeup:
                         threaded.drain_wakeups()
-                        continue
-                    if mask & selectors.EVENT_WRITE:
-                        try:
-                            sent += sock.send(memoryview(outgoing)[sent:], socket.MSG_NOSIGNAL)
-                            last_moved = time.monotonic()
-                        except (BlockingIOError, InterruptedError):
-                            pass
-                        except OSError:
-                            # The server may have ended the exchange: its reply
-                            # still tells how, so input just stops.
-                            outgoing.clear()
-                            sent = 0
-                            inline = None
-                            if threaded:
-                                selector.unregister(threaded.wakeup)
-                                threaded.close()
-                                threaded = None
-                    if mask & selectors.EVENT_READ:
-                        try:
-                            received = sock.recv_into(receive_buffer)
-                        except (BlockingIOError, InterruptedError):
-                            continue
-                        except OSError as error:
-                            raise ConnectionFailed(
-                                f"connection to the server failed: {os_error_text(error)}") from error
-                        if not received:
-                            raise ConnectionFailed("the server closed the connection without an exit code")
+                    else:
+                        ready_for = mask
+                if want_write and ready_for & write_on:
+                    write_on = selectors.EVENT_WRITE
+                    try:
+                        sent += sock.send(memoryview(outgoing)[sent:], send_flags)
                         last_moved = time.monotonic()
-                        decoder.feed(receive_view[:received])
-                        # Called again until empty: a frame that is no message
-                        # is raised only after the messages before it.
-                        while batch := decoder.messages():
-                            for message in batch:
-                                kind = type(message)
-                                if kind is codec.Stdout or kind is codec.Stderr:
-                                    if kind is codec.Stderr:
-                                        stderr_tail = (stderr_tail + message.data)[-_STDERR_TAIL:]
-                                    yield Chunk("stdout" if kind is codec.Stdout else "stderr", message.data)
-                                    # The time the caller took over a chunk is not the server's silence.
-                                    last_moved = time.monotonic()
-                                elif kind is codec.Exit:
-                                    if message.code == -1:
-                                        raise AbnormalExit(b"", stderr_tail)
-                                    self.code = message.code
-                                    return
-                                else:
-                                    raise ProtocolError(f"unexpected message from the server: {message!r}")
+                    except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError):
+                        pass
+                    except ssl.SSLWantReadError:
+                        write_on = selectors.EVENT_READ
+                    except OSError:
+                        # The server may have ended the exchange: its reply
+                        # still tells how, so input just stops.
+                        outgoing.clear()
+                        sent = 0
+                        inline = None
+                        if threaded:
+                            selector.unregister(threaded.wakeup)
+                            threaded.close()
+                            threaded = None
+                if buffered or ready_for & read_on:
+                    read_on = selectors.EVENT_READ
+                    try:
+                        received = sock.recv_into(receive_buffer)
+                    except (BlockingIOError, InterruptedError, ssl.SSLWantReadError):
+                        buffered = False
+                        continue
+                    except ssl.SSLWantWriteError:
+                        buffered = False
+                        read_on = selectors.EVENT_WRITE
+                        continue
+                    except OSError as error:
+                        raise ConnectionFailed(
+                            f"connection to the server failed: {os_error_text(error)}") from error
+                    # Decrypted octets left in the TLS layer: the socket may show nothing more.
+                    buffered = tls and sock.pending() > 0
+                    if not received:
+                        raise ConnectionFailed("the server closed the connection without an exit code")
+                    last_moved = time.monotonic()
+                    decoder.feed(receive_view[:received])
+                    # Called again until empty: a frame that is no message
+                    # is raised only after the messages before it.
+                    while batch := decoder.messages():
+                        for message in batch:
+                            kind = type(message)
+                            if kind is codec.Stdout or kind is codec.Stderr:
+                                if kind is codec.Stderr:
+                                    stderr_tail = (stderr_tail + message.data)[-_STDERR_TAIL:]
+                                yield Chunk("stdout" if kind is codec.Stdout else "stderr", message.data)
+                                # The time the caller took over a chunk is not the server's silence.
+                                last_moved = time.monotonic()
+                            elif kind is codec.Exit:
+                                if message.code == -1:
+                                    raise AbnormalExit(b"", stderr_tail)
+                                self.code = message.code
+                                return
+                            else:
+                                raise ProtocolError(f"unexpected message from the server: {message!r}")
         finally:
             selector.close()
             if threaded:

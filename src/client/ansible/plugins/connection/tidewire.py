@@ -6,11 +6,13 @@ name: tidewire
 short_description: Run tasks through tidewire sockets
 description:
   - Runs each command Ansible sends to a host on that host's tidewire daemon, over its Unix-domain socket
-    (C(unix:///run/tidewire.sock)) or TCP port (C(tcp://10.0.0.5:7000)), instead of over SSH.
+    (C(unix:///run/tidewire.sock)), TCP port (C(tcp://10.0.0.5:7000)) or TCP port with mutual TLS
+    (C(tls://web1.example.org:7443)), instead of over SSH.
   - Every command is one connection, on which the daemon runs it with C(sh -c), streams its input and output and reports
     its exit code. Files are copied and fetched the same way, streamed, so they never sit whole in memory.
   - Whoever can reach a tidewire socket runs commands as the daemon's user, and as any account when the daemon
-    runs as root. Protect the socket file's permissions, and bind TCP only to addresses you trust.
+    runs as root. Protect the socket file's permissions, bind C(tcp://) only to addresses you trust, and use C(tls://)
+    for everything else.
 author: tidewire developers
 version_added: 0.1.0
 notes:
@@ -23,10 +25,14 @@ notes:
     account's home directory from the password database, so Ansible's remote temporary directory works unchanged.
   - Files are put and fetched under any name the remote file system allows, whatever its octets. A fetch is
     written beside its destination and renamed into place once complete, so a failed one leaves no partial file.
+  - Over C(tls://) the daemon must accept the client certificate and the daemon's certificate must chain to the CA
+    and name the host (or C(tidewire_tls_name)); a refused handshake makes the host unreachable with the TLS
+    library's reason. The C(tidewire_tls_*) variables apply to C(tls://) URLs only, so they can be set for a group
+    that also has hosts on Unix sockets.
 options:
   remote_addr:
     description:
-      - The host, or the tidewire socket URL when it begins with C(unix:) or C(tcp:).
+      - The host, or the tidewire socket URL when it begins with C(unix:), C(tcp:) or C(tls:).
       - When it is not a socket URL, C(tidewire_url) names the socket.
     default: inventory_hostname
     type: string
@@ -36,8 +42,8 @@ options:
       - name: delegated_vars['ansible_host']
   tidewire_url:
     description:
-      - The socket URL of the host's tidewire daemon (C(unix:///path), C(unix:relative/path), C(tcp://host:port)),
-        used when the host (C(ansible_host)) is not one itself.
+      - The socket URL of the host's tidewire daemon (C(unix:///path), C(unix:relative/path), C(tcp://host:port),
+        C(tls://host:port?cert=FILE&key=FILE&ca=FILE)), used when the host (C(ansible_host)) is not one itself.
     type: string
     vars:
       - name: ansible_tidewire_url
@@ -46,6 +52,38 @@ options:
     ini:
       - section: tidewire_connection
         key: url
+  tidewire_tls_cert:
+    description:
+      - For a C(tls://) URL, the client certificate (PEM, with any intermediate certificates after it) that the
+        daemon must accept. A C(cert=) in the URL's query comes first; unset, C(TIDEWIRE_TLS_CERT) on the controller.
+    type: path
+    vars:
+      - name: tidewire_tls_cert
+      - name: ansible_tidewire_tls_cert
+  tidewire_tls_key:
+    description:
+      - For a C(tls://) URL, the private key of C(tidewire_tls_cert) (PEM, not encrypted). A C(key=) in the URL's
+        query comes first; unset, C(TIDEWIRE_TLS_KEY) on the controller.
+    type: path
+    vars:
+      - name: tidewire_tls_key
+      - name: ansible_tidewire_tls_key
+  tidewire_tls_ca:
+    description:
+      - For a C(tls://) URL, the CA certificates (PEM) that the daemon's certificate must chain to. A C(ca=) in the
+        URL's query comes first; unset, C(TIDEWIRE_TLS_CA) on the controller.
+    type: path
+    vars:
+      - name: tidewire_tls_ca
+      - name: ansible_tidewire_tls_ca
+  tidewire_tls_name:
+    description:
+      - For a C(tls://) URL, the DNS name or IP address the daemon's certificate must name, when it is not the
+        URL's host (a host reached by address whose certificate names it). A C(name=) in the URL's query comes first.
+    type: string
+    vars:
+      - name: tidewire_tls_name
+      - name: ansible_tidewire_tls_name
   remote_user:
     description:
       - The account to run commands as. Unset, commands run as the daemon's own user.
@@ -114,11 +152,22 @@ EXAMPLES = r"""
 #
 # [fleet:vars]
 # ansible_connection=tidewire.remote.tidewire
+#
+# [remote]
+# web3 ansible_host=tls://web3.example.org:7443
+# web4 ansible_host=tls://10.0.0.14:7443 tidewire_tls_name=web4.example.org
+#
+# [remote:vars]
+# ansible_connection=tidewire.remote.tidewire
+# tidewire_tls_cert=~/.tidewire/client.pem
+# tidewire_tls_key=~/.tidewire/client.key
+# tidewire_tls_ca=~/.tidewire/ca.pem
 """
 
 import os
 import shlex
 import tempfile
+import urllib.parse
 
 from ansible.errors import AnsibleConnectionFailure, AnsibleError, AnsibleFileNotFound
 from ansible.module_utils.common.text.converters import to_bytes, to_native, to_text
@@ -129,7 +178,10 @@ from ansible_collections.tidewire.remote.plugins.plugin_utils import tidewire as
 
 display = Display()
 
-_URL_SCHEMES = ("unix:", "tcp:")
+_URL_SCHEMES = ("unix:", "tcp:", "tls:")
+# The query keys of a tls URL and the options that fill those it leaves out.
+_TLS_OPTIONS = (("cert", "tidewire_tls_cert"), ("key", "tidewire_tls_key"), ("ca", "tidewire_tls_ca"),
+                ("name", "tidewire_tls_name"))
 
 # A daemon started with an empty environment (by hand, or by an init system
 # that sets no HOME) runs commands without HOME: "~" then stays "~" in the
@@ -175,12 +227,26 @@ class Connection(ConnectionBase):
     def _socket_url(self) -> str:
         host = self.get_option("remote_addr") or ""
         if host.lower().startswith(_URL_SCHEMES):
-            return host
+            return self._with_tls_options(host)
         url = self.get_option("tidewire_url")
         if not url:
             raise AnsibleConnectionFailure(
-                f"no tidewire socket for {host}: set ansible_host to a unix: or tcp: URL, or tidewire_url")
-        return url
+                f"no tidewire socket for {host}: set ansible_host to a unix:, tcp: or tls: URL, or tidewire_url")
+        return self._with_tls_options(url)
+
+    def _with_tls_options(self, url: str) -> str:
+        """A tls URL with the tidewire_tls_* options in its query where it names none of its own."""
+        if not url.strip().lower().startswith("tls:"):
+            return url
+        base, hash_mark, fragment = url.partition("#")
+        _, question_mark, query = base.partition("?")
+        named = {urllib.parse.unquote(piece.partition("=")[0]) for piece in query.split("&") if piece}
+        added = [f"{key}={urllib.parse.quote(value, safe='/')}" for key, option in _TLS_OPTIONS
+                 if key not in named and (value := self.get_option(option))]
+        if not added:
+            return url
+        separator = "&" if query and not query.endswith("&") else "" if question_mark else "?"
+        return base + separator + "&".join(added) + hash_mark + fragment
 
     def _account(self) -> str | None:
         user = self.get_option("remote_user")
