@@ -45,7 +45,7 @@ test: deps build/dev/build.ninja
 	ctest --test-dir build/dev --output-on-failure -j $(JOBS)
 	TIDEWIRE_BUILD=build/dev $(PYTEST) tests/python tests/ansible
 
-# The same suite on the portable POSIX process layer (SIGCHLD and waitpid,
+# The same suite on the portable POSIX child platform layer (SIGCHLD and waitpid,
 # fork and exec, no pidfd, close_range or pipe resizing).
 test-portable: deps build/portable/build.ninja
 	cmake --build build/portable -j $(JOBS)

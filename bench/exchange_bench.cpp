@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tidewire/server/exchange/exchange.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/protocol.hpp"
 

@@ -1,7 +1,6 @@
 // FrameCutter: length-prefixed frame cutting over a reusable read buffer.
 #include "tidewire/protocol/frame_cutter.hpp"
 
-#include "tidewire/common/system_text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -109,14 +108,6 @@ std::optional<ReadResult> FrameCutter::cut_frame() {
     state_ = State::header;
     if (auto* message = std::get_if<Protocol>(&decoded)) return std::move(*message);
     return IoFailure{std::move(std::get<DecodeError>(decoded).text)};
-}
-
-std::string os_error_text(int code) {
-    std::string out = system_message(code);
-    out += " (os error ";
-    out += std::to_string(code);
-    out += ')';
-    return out;
 }
 
 }  // namespace tidewire::protocol

@@ -2,9 +2,9 @@
 #include "tidewire/server/server_main.hpp"
 
 #include "tidewire/server/listen/listener.hpp"
-#include "tidewire/server/process/args.hpp"
-#include "tidewire/server/process/fatal.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/args.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
+#include "tidewire/server/daemon/log.hpp"
 
 namespace tidewire {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 
 namespace tidewire {
 namespace {

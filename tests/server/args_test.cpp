@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tidewire/server/process/args.hpp"
+#include "tidewire/server/daemon/args.hpp"
 
 using tidewire::ArgsExit;
 using tidewire::parse_command_line;

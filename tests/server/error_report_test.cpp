@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 #include "support/scoped_env.hpp"
-#include "tidewire/server/process/fatal.hpp"
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
+#include "tidewire/common/system_error.hpp"
 
 using tidewire::test::ScopedEnv;
 

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "tidewire/server/exchange/exchange.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 #include "support/async.hpp"
 #include "support/proc.hpp"
 #include "support/scoped_env.hpp"

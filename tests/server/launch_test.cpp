@@ -3,7 +3,7 @@
 #include "support/scoped_env.hpp"
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/launch.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

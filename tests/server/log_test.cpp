@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 #include "support/scoped_env.hpp"
 
 using tidewire::test::ScopedEnv;

@@ -1,4 +1,4 @@
-// The process layer's exit watch: statuses of early and late exits, other code's children, abandoned children, fork.
+// The child platform layer's exit watch: statuses of early and late exits, other code's children, abandoned children, fork.
 #include "tidewire/server/child/platform.hpp"
 
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tidewire/common/text.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 
 using tidewire::log::Level;
 

@@ -1,4 +1,4 @@
-// The Linux process layer: pidfds, close_range, the spawn closefrom action and pipe resizing.
+// The Linux child platform layer: pidfds, close_range, the spawn closefrom action and pipe resizing.
 #include "tidewire/server/child/platform.hpp"
 
 #include <fcntl.h>

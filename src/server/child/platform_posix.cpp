@@ -1,4 +1,4 @@
-// The portable POSIX process layer: exits seen by one SIGCHLD watcher with waitpid, no close_range, no pipe resizing.
+// The portable POSIX child platform layer: exits seen by one SIGCHLD watcher with waitpid, no close_range, no pipe resizing.
 #include "tidewire/server/child/platform.hpp"
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
 
 namespace tidewire::platform {
 namespace {

@@ -13,10 +13,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tidewire/server/child/account.hpp"
-#include "tidewire/server/process/blocking.hpp"
+#include "tidewire/server/daemon/blocking.hpp"
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/launch.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 #include "tidewire/server/exchange/relay.hpp"
 #include "tidewire/protocol/frame_reader.hpp"
 

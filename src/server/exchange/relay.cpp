@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "tidewire/server/child/platform.hpp"
-#include "tidewire/server/process/log.hpp"
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/daemon/log.hpp"
+#include "tidewire/common/system_error.hpp"
 
 namespace tidewire {
 

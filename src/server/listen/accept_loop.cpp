@@ -18,10 +18,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tidewire/server/listen/tls_edge.hpp"
-#include "tidewire/server/process/fatal.hpp"
-#include "tidewire/server/process/log.hpp"
-#include "tidewire/server/process/runtime.hpp"
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
+#include "tidewire/server/daemon/log.hpp"
+#include "tidewire/server/daemon/runtime.hpp"
+#include "tidewire/common/system_error.hpp"
 
 using asio::use_awaitable;
 using asio::experimental::as_tuple;

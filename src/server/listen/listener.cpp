@@ -26,11 +26,11 @@
 #include "tidewire/common/result.hpp"
 #include "tidewire/server/listen/accept_loop.hpp"
 #include "tidewire/server/listen/tls_edge.hpp"
-#include "tidewire/server/process/blocking.hpp"
-#include "tidewire/server/process/fatal.hpp"
-#include "tidewire/server/process/log.hpp"
-#include "tidewire/server/process/runtime.hpp"
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/daemon/blocking.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
+#include "tidewire/server/daemon/log.hpp"
+#include "tidewire/server/daemon/runtime.hpp"
+#include "tidewire/common/system_error.hpp"
 #include "tidewire/url/address.hpp"
 
 namespace tidewire {

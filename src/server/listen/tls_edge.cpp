@@ -19,8 +19,8 @@
 
 #include "tidewire/common/text.hpp"
 #include "tidewire/server/listen/accept_loop.hpp"
-#include "tidewire/server/process/blocking.hpp"
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/blocking.hpp"
+#include "tidewire/server/daemon/log.hpp"
 #include "tidewire/tls/pump.hpp"
 #include "tidewire/tls/stream.hpp"
 #include "tidewire/url/url.hpp"

@@ -9,7 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/common/system_error.hpp"
 #include "tidewire/common/fd.hpp"
 #include "tidewire/common/result.hpp"
 

@@ -1,4 +1,4 @@
-// The few calls in which the Linux process layer and the portable POSIX one differ; CMake builds one.
+// The few calls in which the Linux child platform layer and the portable POSIX one differ; CMake builds one.
 #pragma once
 
 #include <spawn.h>
@@ -9,7 +9,7 @@
 
 #include "tidewire/common/fd.hpp"
 #include "tidewire/common/result.hpp"
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/common/system_error.hpp"
 
 namespace tidewire::platform {
 

@@ -8,7 +8,7 @@
 #include <asio/generic/stream_protocol.hpp>
 
 #include "tidewire/common/result.hpp"
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 
 namespace tidewire {

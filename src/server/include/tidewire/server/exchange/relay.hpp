@@ -15,7 +15,7 @@
 
 #include "tidewire/common/result.hpp"
 #include "tidewire/server/child/child.hpp"
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 #include "tidewire/server/child/launch.hpp"
 #include "tidewire/server/exchange/pass_scheduler.hpp"
 #include "tidewire/server/exchange/readiness.hpp"

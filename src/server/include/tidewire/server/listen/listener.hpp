@@ -7,8 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tidewire/server/process/args.hpp"
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/args.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 #include "tidewire/url/url.hpp"
 
 namespace tidewire {

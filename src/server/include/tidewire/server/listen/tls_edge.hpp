@@ -12,7 +12,7 @@
 
 #include "tidewire/common/result.hpp"
 #include "tidewire/server/exchange/exchange.hpp"
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 #include "tidewire/tls/context.hpp"
 
 namespace tidewire {

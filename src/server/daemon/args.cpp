@@ -1,5 +1,5 @@
 // The server's command line: matching arguments, reading integer values, help and error texts.
-#include "tidewire/server/process/args.hpp"
+#include "tidewire/server/daemon/args.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Fatal faults: the crash report in its standard and installed forms, and the uncaught-exception hook.
-#include "tidewire/server/process/fatal.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 
 namespace tidewire {
 namespace {
@@ -22,7 +22,7 @@ std::atomic<bool> hooks_installed{false};
 // Locations are shown relative to the repository, whatever directory the
 // build ran in: the root is what precedes this file's own path.
 std::string_view repository_path(std::string_view file) noexcept {
-    constexpr std::string_view own_path = "src/server/process/fatal.cpp";
+    constexpr std::string_view own_path = "src/server/daemon/fatal.cpp";
     const std::string_view self = std::source_location::current().file_name();
     if (self.ends_with(own_path)) {
         const std::string_view root = self.substr(0, self.size() - own_path.size());

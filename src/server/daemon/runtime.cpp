@@ -1,5 +1,5 @@
 // The process entry: standard descriptors, SIGPIPE, the runtime and the main task.
-#include "tidewire/server/process/runtime.hpp"
+#include "tidewire/server/daemon/runtime.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,9 +24,9 @@
 
 #include "tidewire/common/exception_text.hpp"
 #include "tidewire/common/fd.hpp"
-#include "tidewire/server/process/fatal.hpp"
-#include "tidewire/server/process/log.hpp"
-#include "tidewire/server/process/system_error.hpp"
+#include "tidewire/server/daemon/fatal.hpp"
+#include "tidewire/server/daemon/log.hpp"
+#include "tidewire/common/system_error.hpp"
 
 namespace tidewire {
 namespace {

@@ -1,5 +1,5 @@
 // The event log: installation, line formatting and the single locked write per line.
-#include "tidewire/server/process/log.hpp"
+#include "tidewire/server/daemon/log.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The process-wide pool for blocking calls.
-#include "tidewire/server/process/blocking.hpp"
+#include "tidewire/server/daemon/blocking.hpp"
 
 #include <asio/thread_pool.hpp>
 

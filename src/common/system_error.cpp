@@ -1,16 +1,14 @@
-// Display and debug renderings of system errors, with errno numbers sorted into kinds.
-#include "tidewire/server/process/system_error.hpp"
+// System error messages and their display and debug renderings, with errno numbers sorted into kinds.
+#include "tidewire/common/system_error.hpp"
 
-#include "tidewire/common/system_text.hpp"
+#include <string.h>
 
 #include "tidewire/common/text.hpp"
-#include "tidewire/protocol/io_text.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-#include <fmt/format.h>
 
 namespace tidewire {
 namespace {
@@ -62,13 +60,23 @@ std::string_view kind_name(int code) noexcept {
     }
 }
 
-std::string os_message(int code) { return system_message(code); }
+// The XSI strerror_r fills the buffer and returns 0; the GNU one returns the
+// text, which may be a static one instead of the buffer.
+[[maybe_unused]] const char* message_of(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* message_of(const char* text, const char*) { return text; }
 
 }  // namespace
 
+std::string system_message(int code) {
+    char buffer[256] = {};
+    const char* text = message_of(::strerror_r(code, buffer, sizeof buffer), buffer);
+    if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(code);
+    return text;
+}
+
 std::string SystemError::display() const {
     if (code == 0) return text;
-    return protocol::os_error_text(code);
+    return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::string SystemError::debug() const {
@@ -80,8 +88,10 @@ std::string SystemError::debug() const {
         out += " }";
         return out;
     }
-    out = fmt::format("Os {{ code: {}, kind: {}, message: ", code, kind_name(code));
-    out += tidewire::text::quoted(os_message(code), tidewire::text::Escape::invisible);
+    out = "Os { code: " + std::to_string(code) + ", kind: ";
+    out += kind_name(code);
+    out += ", message: ";
+    out += tidewire::text::quoted(system_message(code), tidewire::text::Escape::invisible);
     out += " }";
     return out;
 }

@@ -1,4 +1,4 @@
-// A system error with the display and debug renderings the server reports.
+// System errors: their messages, and the display and debug renderings that reports show.
 #pragma once
 
 #include <string>
@@ -24,5 +24,9 @@ struct SystemError {
 // The display form of an Asio/system error code: the system's message and
 // " (os error N)" for system errors.
 [[nodiscard]] std::string error_display(const std::error_code& ec);
+
+// strerror's text for `code`, without the global buffer strerror shares
+// between threads, from whichever strerror_r the C library has.
+[[nodiscard]] std::string system_message(int code);
 
 }  // namespace tidewire

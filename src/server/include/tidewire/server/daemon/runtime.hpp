@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tidewire/common/result.hpp"
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 
 namespace tidewire {
 

@@ -1,5 +1,5 @@
 // ErrorReport: building the chain, capturing its backtrace and rendering it.
-#include "tidewire/server/process/error_report.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
