@@ -7,7 +7,7 @@ CMAKE_GEN = -G Ninja
 PYTHON = /usr/bin/python3
 PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet fuzz soak deb deb-check clean
+.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet fuzz soak deb deb-check format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -114,6 +114,16 @@ deb: deps
 # and lintian.
 deb-check: deb
 	tests/package/check-debs build/deb
+
+# The C++ sources in the tree's one format (.clang-format).
+CLANG_FORMAT = clang-format-14
+FORMATTED = $(shell git ls-files '*.cpp' '*.hpp')
+
+format: deps
+	$(CLANG_FORMAT) -i $(FORMATTED)
+
+format-check: deps
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMATTED)
 
 clean:
 	rm -rf build
