@@ -123,7 +123,7 @@ format: deps
 	$(CLANG_FORMAT) -i $(FORMATTED)
 
 format-check: deps
-	$(CLANG_FORMAT) --dry-run --Werror $(FORMATTED)
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMATTED) && echo "format-check: $(words $(FORMATTED)) files in the tree's format"
 
 clean:
 	rm -rf build

@@ -108,8 +108,8 @@ ExchangeOutcome read_exchange(const ReadSome& read, const ChunkSink& on_stdout) 
         // Hand out every complete frame in the buffer.
         while (end - begin >= header_size) {
             const std::uint8_t* p = buffer.data() + begin;
-            const std::size_t size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                     (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+            const std::size_t size =
+                (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
             if (size > protocol::max_frame_size) {
                 outcome.failure = "frame size too big";
                 return outcome;

@@ -36,8 +36,8 @@ bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
 std::optional<std::string> read_command(int fd) {
     std::array<std::uint8_t, 4> header{};
     if (!read_exact(fd, header.data(), header.size())) return std::nullopt;
-    const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                             (std::size_t{header[2]} << 8) | header[3];
+    const std::size_t size =
+        (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) | header[3];
     if (size > protocol::max_frame_size) return std::nullopt;
     std::vector<std::uint8_t> body(size);
     if (!read_exact(fd, body.data(), size)) return std::nullopt;

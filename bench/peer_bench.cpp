@@ -68,9 +68,7 @@ Settings quick_settings() {
     return s;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Counts, time and latencies of one contestant, summed over its turns.
 struct Run {
@@ -374,8 +372,8 @@ IdleMemory idle_memory(const Settings& settings, const std::string& dir, int cou
     IdleMemory result;
     result.connections = count;
     const std::string socket_path = dir + "/idle.sock";
-    auto server = PeerProcess::start({settings.server_binary, "unix://" + socket_path, "-l", "0"}, dir + "/idle.log",
-                                     -1, SIGINT);
+    auto server =
+        PeerProcess::start({settings.server_binary, "unix://" + socket_path, "-l", "0"}, dir + "/idle.log", -1, SIGINT);
     if (!server || !wait_for_listener(socket_path, 5000ms)) {
         result.failure = "server did not start";
         return result;
@@ -408,7 +406,8 @@ IdleMemory idle_memory(const Settings& settings, const std::string& dir, int cou
     std::this_thread::sleep_for(300ms);
     result.after_kib = resident_kib(server->pid()).value_or(0);
     // Still serving with all of them open.
-    if (auto error = tidewire_true(socket_path, command_frame("true"))) result.failure = "with idle connections: " + *error;
+    if (auto error = tidewire_true(socket_path, command_frame("true")))
+        result.failure = "with idle connections: " + *error;
     return result;
 }
 
@@ -430,7 +429,7 @@ void print_table(const std::vector<Row>& rows) {
     std::array<std::size_t, 7> width{};
     auto cells = [](const Row& r) {
         return std::array<const std::string*, 7>{&r.measurement, &r.tidewire, &r.baseline, &r.baseline_value,
-                                                 &r.ratio, &r.target, &r.met};
+                                                 &r.ratio,       &r.target,   &r.met};
     };
     for (const Row* r : {&header}) {
         auto c = cells(*r);
@@ -485,8 +484,8 @@ void report_failure(std::string_view what, const std::string& failure) {
 // Asks socat to serve `command` on `socket_path`, one forked child per connection.
 std::optional<PeerProcess> start_socat(const std::string& socket_path, const std::string& command,
                                        const std::string& log_path) {
-    auto socat = PeerProcess::start(
-        {"socat", "UNIX-LISTEN:" + socket_path + ",fork,backlog=1024", "EXEC:" + command}, log_path);
+    auto socat =
+        PeerProcess::start({"socat", "UNIX-LISTEN:" + socket_path + ",fork,backlog=1024", "EXEC:" + command}, log_path);
     if (socat && !wait_for_listener(socket_path, 5000ms)) return std::nullopt;
     return socat;
 }
@@ -563,9 +562,9 @@ void measure_exchanges(Context& ctx) {
         }
         if (const Run* floor = find(&minimal_op, threads)) {
             report_failure("minimal daemon", floor->failure);
-            ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw),
-                                       "minimal blocking daemon", rate_text(*floor), tw.ok() && floor->ok(),
-                                       tw.per_second() / floor->per_second(), 0));
+            ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw), "minimal blocking daemon",
+                                       rate_text(*floor), tw.ok() && floor->ok(), tw.per_second() / floor->per_second(),
+                                       0));
         }
         if (const Run* library = find(&library_op, threads)) {
             report_failure("client library", library->failure);
@@ -573,8 +572,13 @@ void measure_exchanges(Context& ctx) {
                                        rate_text(*library), tw.ok() && library->ok(),
                                        tw.per_second() / library->per_second(), 0));
         }
-        Row latency{"latency p50 / p99, " + clients, latency_text(tw), "spawn loop", latency_text(spawn), "-",
-                    "p99 <= 2x p50", "NO"};
+        Row latency{"latency p50 / p99, " + clients,
+                    latency_text(tw),
+                    "spawn loop",
+                    latency_text(spawn),
+                    "-",
+                    "p99 <= 2x p50",
+                    "NO"};
         if (tw.ok()) {
             const double ratio = tw.percentile(0.99) / tw.percentile(0.5);
             latency.ratio = fmt::format("{:.2f}x", ratio);
@@ -609,9 +613,11 @@ void measure_cpu(Context& ctx) {
         int exchanges = 0;
         std::string failure;
     };
-    std::array<Contestant, 2> contestants{{{server_pid, &ctx.server_socket, 0, 0, {}}, {minimal->pid(), &minimal_socket, 0, 0, {}}}};
+    std::array<Contestant, 2> contestants{
+        {{server_pid, &ctx.server_socket, 0, 0, {}}, {minimal->pid(), &minimal_socket, 0, 0, {}}}};
     for (auto& c : contestants) {
-        for (int i = 0; i < 100 && c.failure.empty(); ++i) c.failure = tidewire_true(*c.socket, true_frame).value_or("");
+        for (int i = 0; i < 100 && c.failure.empty(); ++i)
+            c.failure = tidewire_true(*c.socket, true_frame).value_or("");
     }
     for (int turn = 0; turn < 2; ++turn) {
         for (auto& c : contestants) {
@@ -630,8 +636,12 @@ void measure_cpu(Context& ctx) {
     const auto micros = [](const Contestant& c) { return c.seconds / c.exchanges * 1e6; };
     const bool ok = contestants[0].failure.empty() && contestants[1].failure.empty();
     Row row{fmt::format("server CPU per `true` exchange ({} sequential)", ctx.settings.cpu_exchanges),
-            ok ? fmt::format("{:.0f} us", micros(contestants[0])) : "failed", "minimal blocking daemon",
-            ok ? fmt::format("{:.0f} us", micros(contestants[1])) : "failed", "-", "<= 1x", "NO"};
+            ok ? fmt::format("{:.0f} us", micros(contestants[0])) : "failed",
+            "minimal blocking daemon",
+            ok ? fmt::format("{:.0f} us", micros(contestants[1])) : "failed",
+            "-",
+            "<= 1x",
+            "NO"};
     if (ok) {
         const double ratio = micros(contestants[0]) / micros(contestants[1]);
         row.ratio = fmt::format("{:.2f}x", ratio);
@@ -693,13 +703,12 @@ void measure_relays(Context& ctx) {
 void measure_cat(Context& ctx) {
     const Duplex duplex = cat_duplex(ctx.server_socket, ctx.settings.cat_octets);
     report_failure("cat", duplex.failure);
-    const std::string name =
-        fmt::format("`cat` {} MB stdin, output concurrent", ctx.settings.cat_octets / 1'000'000);
+    const std::string name = fmt::format("`cat` {} MB stdin, output concurrent", ctx.settings.cat_octets / 1'000'000);
     const bool ok = duplex.failure.empty();
-    ctx.rows.push_back({name + ", in", ok ? fmt::format("{:.0f} MB/s", duplex.in_mb_per_second) : "failed", "-", "-",
+    ctx.rows.push_back(
+        {name + ", in", ok ? fmt::format("{:.0f} MB/s", duplex.in_mb_per_second) : "failed", "-", "-", "-", "-", "-"});
+    ctx.rows.push_back({name + ", out", ok ? fmt::format("{:.0f} MB/s", duplex.out_mb_per_second) : "failed", "-", "-",
                         "-", "-", "-"});
-    ctx.rows.push_back({name + ", out", ok ? fmt::format("{:.0f} MB/s", duplex.out_mb_per_second) : "failed", "-",
-                        "-", "-", "-", "-"});
 }
 
 void measure_idle(Context& ctx) {
@@ -708,8 +717,13 @@ void measure_idle(Context& ctx) {
     const int count = static_cast<int>(std::min<long>(ctx.settings.idle_connections, ctx.descriptor_limit - 100));
     const IdleMemory idle = idle_memory(ctx.settings, ctx.dir, count);
     report_failure("idle connections", idle.failure);
-    Row row{fmt::format("server RSS per idle connection ({} open)", idle.connections), "failed", "RSS before / after",
-            "-", "-", "<= 32 KiB", "NO"};
+    Row row{fmt::format("server RSS per idle connection ({} open)", idle.connections),
+            "failed",
+            "RSS before / after",
+            "-",
+            "-",
+            "<= 32 KiB",
+            "NO"};
     if (idle.failure.empty()) {
         row.tidewire = fmt::format("{:.1f} KiB", idle.per_connection_kib());
         row.baseline_value = fmt::format("{} / {} KiB", idle.before_kib, idle.after_kib);
@@ -821,12 +835,13 @@ Run relay_socat_tls(TlsClientContext& context, std::uint16_t port, std::uint64_t
 // per exchange.
 std::optional<PeerProcess> start_socat_tls(std::uint16_t port, const std::string& certs, const std::string& command,
                                            const std::string& log_path) {
-    auto socat = PeerProcess::start({"socat",
-                                     fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=1024,cert={}/"
-                                                 "server.pem,key={}/server.key,cafile={}/ca.pem,verify=1",
-                                                 port, certs, certs, certs),
-                                     "EXEC:" + command},
-                                    log_path);
+    auto socat =
+        PeerProcess::start({"socat",
+                            fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=1024,cert={}/"
+                                        "server.pem,key={}/server.key,cafile={}/ca.pem,verify=1",
+                                        port, certs, certs, certs),
+                            "EXEC:" + command},
+                           log_path);
     if (socat && !wait_for_port(port)) return std::nullopt;
     return socat;
 }
@@ -847,9 +862,9 @@ void measure_tls(Context& ctx) {
     const std::uint16_t tcp_port = free_port();
     const std::uint16_t tls_port = free_port();
     const std::string files = fmt::format("cert={0}/server.pem&key={0}/server.key&ca={0}/ca.pem", certs);
-    const auto tcp_server = PeerProcess::start(
-        {ctx.settings.server_binary, fmt::format("tcp://127.0.0.1:{}", tcp_port), "-l", "0"}, ctx.dir + "/tcp.log", -1,
-        SIGINT);
+    const auto tcp_server =
+        PeerProcess::start({ctx.settings.server_binary, fmt::format("tcp://127.0.0.1:{}", tcp_port), "-l", "0"},
+                           ctx.dir + "/tcp.log", -1, SIGINT);
     const auto tls_server = PeerProcess::start(
         {ctx.settings.server_binary, fmt::format("tls://127.0.0.1:{}?{}", tls_port, files), "-l", "0"},
         ctx.dir + "/tls.log", -1, SIGINT);
@@ -1043,11 +1058,12 @@ int main(int argc, char** argv) {
     print_table(ctx.rows);
     fmt::print("\n{} CPUs, load average {} before and {} after the run.\n", std::thread::hardware_concurrency(),
                load_before, load_average());
-    const bool failed = std::any_of(ctx.rows.begin(), ctx.rows.end(),
-                                    [](const Row& r) { return r.tidewire == "failed" || r.baseline_value == "failed"; });
+    const bool failed = std::any_of(ctx.rows.begin(), ctx.rows.end(), [](const Row& r) {
+        return r.tidewire == "failed" || r.baseline_value == "failed";
+    });
     const bool all_met = std::none_of(ctx.rows.begin(), ctx.rows.end(), [](const Row& r) { return r.met == "NO"; });
     fmt::print("{}\n", failed    ? "Some measurements failed (see above)."
-                         : all_met ? "All targets met."
-                                   : "Some targets missed (NO above).");
+                       : all_met ? "All targets met."
+                                 : "Some targets missed (NO above).");
     return failed ? 1 : 0;
 }

@@ -12,11 +12,11 @@
 namespace {
 
 using tidewire::protocol::Bytes;
+using tidewire::protocol::data_message_size;
 using tidewire::protocol::DataKind;
 using tidewire::protocol::decode_message;
-using tidewire::protocol::encode_message;
 using tidewire::protocol::encode_data_message;
-using tidewire::protocol::data_message_size;
+using tidewire::protocol::encode_message;
 using tidewire::protocol::FrameCutter;
 using tidewire::protocol::Protocol;
 using tidewire::protocol::Stdout;

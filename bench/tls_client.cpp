@@ -23,8 +23,7 @@ std::string library_error() {
 
 }  // namespace
 
-TlsClientContext::TlsClientContext(const std::string& cert, const std::string& key, const std::string& ca,
-                                   bool resume)
+TlsClientContext::TlsClientContext(const std::string& cert, const std::string& key, const std::string& ca, bool resume)
     : resume_(resume) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) return;

@@ -70,14 +70,14 @@ using url::SocketAddress;
 // A literal host as it is; a name through the system resolver, which Asio
 // runs off the calling thread.
 [[nodiscard]] awaitable<Result<std::vector<SocketAddress>, std::string>> tcp_addresses(const url::Host& host,
-                                                                                      std::uint16_t port) {
+                                                                                       std::uint16_t port) {
     const std::string name = url::resolvable_host(host);
     if (auto literal = url::literal_address(name, port)) co_return std::vector<SocketAddress>{*literal};
 
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     const std::string service = std::to_string(port);
-    auto [ec, results] = co_await resolver.async_resolve(
-        name, service, asio::ip::resolver_base::numeric_service, use_tuple);
+    auto [ec, results] =
+        co_await resolver.async_resolve(name, service, asio::ip::resolver_base::numeric_service, use_tuple);
     if (ec) co_return "cannot resolve " + name + ": " + ec.message();
     std::vector<SocketAddress> addresses;
     for (const auto& entry : results) {
@@ -145,8 +145,7 @@ using ExchangeResult = Result<std::int32_t, ClientError>;
         } else if (auto* exit = std::get_if<protocol::Exit>(&message)) {
             co_return exit->code;
         } else {
-            co_return ClientError{"unexpected message from the server: " +
-                                  protocol::message_log_text(message)};
+            co_return ClientError{"unexpected message from the server: " + protocol::message_log_text(message)};
         }
     }
 }
@@ -235,8 +234,7 @@ awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
                 reason = std::move(resolved).error();
         }
     } else {
-        co_return ClientError{"unsupported socket URL scheme '" + socket_url.scheme +
-                              "' (expected unix, tcp or tls)"};
+        co_return ClientError{"unsupported socket URL scheme '" + socket_url.scheme + "' (expected unix, tcp or tls)"};
     }
 
     // Every address in the resolver's order; the last failure is the one told.
@@ -317,8 +315,7 @@ Result<RunResult, ClientError> run_command(std::string_view url, std::string com
         };
         InputSource input;
         if (!options.input.empty()) {
-            input = [&text = options.input, at = std::size_t{0}]() mutable
-                -> awaitable<std::optional<Bytes>> {
+            input = [&text = options.input, at = std::size_t{0}]() mutable -> awaitable<std::optional<Bytes>> {
                 if (at == text.size()) co_return std::nullopt;
                 const std::size_t size = std::min(stdin_message_size, text.size() - at);
                 const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data() + at);
@@ -326,8 +323,7 @@ Result<RunResult, ClientError> run_command(std::string_view url, std::string com
                 co_return Bytes(begin, begin + size);
             };
         }
-        auto exchange = run_exchange(socket, std::move(command), options.account, std::move(input),
-                                     std::move(output));
+        auto exchange = run_exchange(socket, std::move(command), options.account, std::move(input), std::move(output));
         ExchangeResult code = co_await std::move(exchange);
         if (code.failed()) co_return std::move(code).error();
         result.code = code.value();

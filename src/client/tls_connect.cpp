@@ -65,9 +65,8 @@ int verdict_index() {
 
 int session_key_index() {
     static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* key, CRYPTO_EX_DATA*, int, long, void*) {
-            delete static_cast<SessionKey*>(key);
-        });
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* key, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionKey*>(key); });
     return index;
 }
 
@@ -169,7 +168,8 @@ Result<TlsSettings, std::string> tls_settings(const std::optional<std::string>& 
         values[at] = std::move(value);
     }
     for (std::size_t at = 0; at < query_keys.size(); ++at) {
-        const char* fallback = query_keys[at].environment != nullptr ? std::getenv(query_keys[at].environment) : nullptr;
+        const char* fallback =
+            query_keys[at].environment != nullptr ? std::getenv(query_keys[at].environment) : nullptr;
         if (!values[at] && fallback != nullptr && *fallback != '\0') values[at] = fallback;
         if (!values[at] && query_keys[at].environment != nullptr)
             return "the socket URL names no " + std::string(query_keys[at].name) + " (query " +
@@ -244,11 +244,12 @@ asio::awaitable<Result<Socket, std::string>> start_tls(Socket connected, const T
     // The pump's two directions share the stream: on an executor that runs
     // on several threads they take turns through a strand. The client
     // object stays with it, so the context outlives the stream.
-    asio::co_spawn(asio::make_strand(executor),
-                   [](tls::Stream stream, Socket far, std::shared_ptr<TlsClient>) -> asio::awaitable<void> {
-                       co_await tls::pump(std::move(stream), std::move(far));
-                   }(std::move(stream), std::move(far), std::move(client)),
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(executor),
+        [](tls::Stream stream, Socket far, std::shared_ptr<TlsClient>) -> asio::awaitable<void> {
+            co_await tls::pump(std::move(stream), std::move(far));
+        }(std::move(stream), std::move(far), std::move(client)),
+        asio::detached);
     co_return std::move(near);
 }
 

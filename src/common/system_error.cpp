@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string_view>
 
-
 namespace tidewire {
 namespace {
 
@@ -17,46 +16,46 @@ namespace {
 // debug rendering reads the same whatever the platform's errno numbers are.
 std::string_view kind_name(int code) noexcept {
     switch (code) {
-    case E2BIG: return "ArgumentListTooLong";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EBUSY: return "ResourceBusy";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EDEADLK: return "Deadlock";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case EEXIST: return "AlreadyExists";
-    case EFBIG: return "FileTooLarge";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EISDIR: return "IsADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case ENOENT: return "NotFound";
-    case ENOMEM: return "OutOfMemory";
-    case ENOSPC: return "StorageFull";
-    case ENOSYS: return "Unsupported";
-    case EMLINK: return "TooManyLinks";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ENOTCONN: return "NotConnected";
-    case ENOTDIR: return "NotADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EPIPE: return "BrokenPipe";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ESPIPE: return "NotSeekable";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case ETIMEDOUT: return "TimedOut";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EXDEV: return "CrossesDevices";
-    case EINPROGRESS: return "InProgress";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    // EWOULDBLOCK has the same value as EAGAIN on every platform we build for.
-    case EAGAIN: return "WouldBlock";
-    default: return "Uncategorized";
+        case E2BIG: return "ArgumentListTooLong";
+        case EADDRINUSE: return "AddrInUse";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case EBUSY: return "ResourceBusy";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ECONNRESET: return "ConnectionReset";
+        case EDEADLK: return "Deadlock";
+        case EDQUOT: return "FilesystemQuotaExceeded";
+        case EEXIST: return "AlreadyExists";
+        case EFBIG: return "FileTooLarge";
+        case EHOSTUNREACH: return "HostUnreachable";
+        case EINTR: return "Interrupted";
+        case EINVAL: return "InvalidInput";
+        case EISDIR: return "IsADirectory";
+        case ELOOP: return "FilesystemLoop";
+        case ENOENT: return "NotFound";
+        case ENOMEM: return "OutOfMemory";
+        case ENOSPC: return "StorageFull";
+        case ENOSYS: return "Unsupported";
+        case EMLINK: return "TooManyLinks";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case ENETDOWN: return "NetworkDown";
+        case ENETUNREACH: return "NetworkUnreachable";
+        case ENOTCONN: return "NotConnected";
+        case ENOTDIR: return "NotADirectory";
+        case ENOTEMPTY: return "DirectoryNotEmpty";
+        case EPIPE: return "BrokenPipe";
+        case EROFS: return "ReadOnlyFilesystem";
+        case ESPIPE: return "NotSeekable";
+        case ESTALE: return "StaleNetworkFileHandle";
+        case ETIMEDOUT: return "TimedOut";
+        case ETXTBSY: return "ExecutableFileBusy";
+        case EXDEV: return "CrossesDevices";
+        case EINPROGRESS: return "InProgress";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        // EWOULDBLOCK has the same value as EAGAIN on every platform we build for.
+        case EAGAIN: return "WouldBlock";
+        default: return "Uncategorized";
     }
 }
 

@@ -41,12 +41,30 @@ void append_escaped(std::string& out, std::string_view text, Escape escape, bool
     while (at < text.size()) {
         const char c = text[at];
         switch (c) {
-            case '"': out += quotes ? "\\\"" : "\""; ++at; continue;
-            case '\\': out += quotes ? "\\\\" : "\\"; ++at; continue;
-            case '\n': out += "\\n"; ++at; continue;
-            case '\r': out += "\\r"; ++at; continue;
-            case '\t': out += "\\t"; ++at; continue;
-            case '\0': out += "\\0"; ++at; continue;
+            case '"':
+                out += quotes ? "\\\"" : "\"";
+                ++at;
+                continue;
+            case '\\':
+                out += quotes ? "\\\\" : "\\";
+                ++at;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++at;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++at;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++at;
+                continue;
+            case '\0':
+                out += "\\0";
+                ++at;
+                continue;
             default: break;
         }
         const utf8::Step step = utf8::step(text, at);

@@ -20,8 +20,7 @@ namespace {
 
 enum class Variant : std::uint8_t { command, stdin_data, stdin_eof, stdout_data, stderr_data, exit };
 
-constexpr std::array<std::string_view, 6> variant_names = {
-    "Command", "Stdin", "StdinEOF", "Stdout", "Stderr", "Exit"};
+constexpr std::array<std::string_view, 6> variant_names = {"Command", "Stdin", "StdinEOF", "Stdout", "Stderr", "Exit"};
 
 constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_array = "EOF while parsing an array";
@@ -38,9 +37,7 @@ constexpr std::uint8_t simple_null = 0xf6;
 // One data item with any tags in front of it skipped. Strings are read whole;
 // of an array or a map only the head is read.
 struct Item {
-    enum class Kind : std::uint8_t {
-        unsigned_int, negative_int, bytes, text, array, map, boolean, null, floating
-    };
+    enum class Kind : std::uint8_t { unsigned_int, negative_int, bytes, text, array, map, boolean, null, floating };
     Kind kind = Kind::null;
     bool indefinite = false;  // arrays and maps
     // The value of an unsigned integer, the argument of a negative one (the
@@ -70,14 +67,14 @@ std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     const std::string_view scientific(buffer.data(), result.ptr);
     const std::size_t e = scientific.find('e');
     std::string_view mantissa = scientific.substr(0, e);
     int exponent = 0;
-    std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1),
-                    scientific.data() + scientific.size(), exponent);
+    std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
+                    exponent);
     std::string text;
     if (mantissa.front() == '-') {
         text += '-';
@@ -112,8 +109,7 @@ double half_to_double(std::uint16_t half) {
     if (exponent == 0) {
         magnitude = std::ldexp(mantissa, -24);
     } else if (exponent == 31) {
-        magnitude = mantissa == 0 ? std::numeric_limits<double>::infinity()
-                                  : std::numeric_limits<double>::quiet_NaN();
+        magnitude = mantissa == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
     } else {
         magnitude = std::ldexp(mantissa + 1024, exponent - 25);
     }
@@ -300,9 +296,7 @@ private:
                 item.number = initial == 0xf5;
                 return true;
             case 0xf6:
-            case 0xf7:
-                item.kind = Kind::null;
-                return true;
+            case 0xf7: item.kind = Kind::null; return true;
             case 0xf9:
                 if (!read_big_endian(2, bits)) return false;
                 item.kind = Kind::floating;
@@ -318,10 +312,8 @@ private:
                 item.kind = Kind::floating;
                 item.floating = std::bit_cast<double>(bits);
                 return true;
-            case break_octet:
-                return fail_at(unexpected_code);
-            default:
-                return fail_at(unassigned_type);
+            case break_octet: return fail_at(unexpected_code);
+            default: return fail_at(unassigned_type);
         }
     }
 
@@ -397,27 +389,22 @@ private:
         switch (item.kind) {
             case Kind::unsigned_int:
                 if (item.number < variant_names.size()) return static_cast<Variant>(item.number);
-                fail("invalid value: integer `" + std::to_string(item.number) +
-                     "`, expected variant index 0 <= i < 6");
+                fail("invalid value: integer `" + std::to_string(item.number) + "`, expected variant index 0 <= i < 6");
                 return std::nullopt;
             case Kind::text:
             case Kind::bytes: {
-                const auto found =
-                    std::find(variant_names.begin(), variant_names.end(), item.content);
+                const auto found = std::find(variant_names.begin(), variant_names.end(), item.content);
                 if (found != variant_names.end()) {
                     return static_cast<Variant>(found - variant_names.begin());
                 }
-                const std::string name =
-                    item.kind == Kind::text ? item.content : lossy_utf8(item.content);
+                const std::string name = item.kind == Kind::text ? item.content : lossy_utf8(item.content);
                 // The name goes into log lines: it must not bring its own line breaks or escapes.
                 fail("unknown variant `" + text::escaped(name, text::Escape::controls) +
                      "`, expected one of `Command`, `Stdin`, `StdinEOF`, `Stdout`, `Stderr`, "
                      "`Exit`");
                 return std::nullopt;
             }
-            default:
-                fail(invalid_type(item, "variant identifier"));
-                return std::nullopt;
+            default: fail(invalid_type(item, "variant identifier")); return std::nullopt;
         }
     }
 
@@ -488,16 +475,13 @@ private:
         switch (item.kind) {
             case Kind::unsigned_int:
                 if (item.number > 0xff) {
-                    return fail("invalid value: integer `" + std::to_string(item.number) +
-                                "`, expected u8");
+                    return fail("invalid value: integer `" + std::to_string(item.number) + "`, expected u8");
                 }
                 data.push_back(static_cast<std::uint8_t>(item.number));
                 return true;
             case Kind::negative_int:
-                return fail("invalid value: integer `" + negative_text(item.number) +
-                            "`, expected u8");
-            default:
-                return fail(invalid_type(item, "u8"));
+                return fail("invalid value: integer `" + negative_text(item.number) + "`, expected u8");
+            default: return fail(invalid_type(item, "u8"));
         }
     }
 
@@ -557,21 +541,18 @@ private:
         switch (item.kind) {
             case Kind::unsigned_int:
                 if (item.number > max) {
-                    return fail("invalid value: integer `" + std::to_string(item.number) +
-                                "`, expected i32");
+                    return fail("invalid value: integer `" + std::to_string(item.number) + "`, expected i32");
                 }
                 code = static_cast<std::int32_t>(item.number);
                 return true;
             case Kind::negative_int:
                 // -1 - argument reaches down to the i32 minimum when argument <= max.
                 if (item.number > max) {
-                    return fail("invalid value: integer `" + negative_text(item.number) +
-                                "`, expected i32");
+                    return fail("invalid value: integer `" + negative_text(item.number) + "`, expected i32");
                 }
                 code = static_cast<std::int32_t>(-1 - static_cast<std::int64_t>(item.number));
                 return true;
-            default:
-                return fail(invalid_type(item, "i32"));
+            default: return fail(invalid_type(item, "i32"));
         }
     }
 
@@ -600,8 +581,7 @@ private:
             case Variant::stdout_data: return read_data<Stdout>();
             case Variant::stderr_data: return read_data<Stderr>();
             case Variant::command:
-            case Variant::stdin_eof:
-                break;  // not newtype variants; callers handle them
+            case Variant::stdin_eof: break;  // not newtype variants; callers handle them
         }
         return std::nullopt;
     }
@@ -628,9 +608,7 @@ private:
 
         std::optional<Protocol> message;
         switch (*variant) {
-            case Variant::stdin_eof:
-                message = StdinEOF{};
-                break;
+            case Variant::stdin_eof: message = StdinEOF{}; break;
             case Variant::command: {
                 Command command;
                 if (!read_command_elements(cursor, command)) return std::nullopt;
@@ -663,8 +641,7 @@ private:
                 if (!read_command_payload(command)) return std::nullopt;
                 return command;
             }
-            default:
-                return read_newtype(*variant);
+            default: return read_newtype(*variant);
         }
     }
 
@@ -673,14 +650,9 @@ private:
         const std::optional<Variant> variant = read_variant_key();
         if (!variant) return std::nullopt;
         switch (*variant) {
-            case Variant::stdin_eof:
-                return StdinEOF{};
-            case Variant::command:
-                fail("invalid type: unit variant, expected tuple variant");
-                return std::nullopt;
-            default:
-                fail("invalid type: unit variant, expected newtype variant");
-                return std::nullopt;
+            case Variant::stdin_eof: return StdinEOF{};
+            case Variant::command: fail("invalid type: unit variant, expected tuple variant"); return std::nullopt;
+            default: fail("invalid type: unit variant, expected newtype variant"); return std::nullopt;
         }
     }
 
@@ -709,8 +681,6 @@ private:
 
 }  // namespace
 
-Result<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body) {
-    return Decoder(body).decode();
-}
+Result<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body) { return Decoder(body).decode(); }
 
 }  // namespace tidewire::protocol

@@ -55,9 +55,7 @@ std::uint8_t* write_text(std::uint8_t* p, std::string_view text) noexcept {
     return p + text.size();
 }
 
-constexpr std::size_t text_size(std::string_view text) noexcept {
-    return head_size(text.size()) + text.size();
-}
+constexpr std::size_t text_size(std::string_view text) noexcept { return head_size(text.size()) + text.size(); }
 
 std::string_view data_kind_name(DataKind kind) noexcept {
     switch (kind) {
@@ -96,8 +94,7 @@ constexpr bool has_octet_above_23(std::uint64_t block) noexcept {
 // Writes each octet as an unsigned integer without branching: both possible
 // octets are stored and the position moves by the width used, so one octet
 // past the last written one must be writable.
-std::uint8_t* write_octets_branch_free(std::uint8_t* p, const std::uint8_t* in,
-                                       const std::uint8_t* end) noexcept {
+std::uint8_t* write_octets_branch_free(std::uint8_t* p, const std::uint8_t* in, const std::uint8_t* end) noexcept {
     for (; in != end; ++in) {
         const std::uint8_t octet = *in;
         const bool wide = octet >= 24;

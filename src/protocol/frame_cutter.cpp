@@ -1,7 +1,6 @@
 // FrameCutter: length-prefixed frame cutting over a reusable read buffer.
 #include "tidewire/protocol/frame_cutter.hpp"
 
-
 #include <algorithm>
 #include <cstring>
 
@@ -92,8 +91,8 @@ std::optional<ReadResult> FrameCutter::cut_frame() {
     if (state_ == State::header) {
         if (buffered() < header_size) return std::nullopt;
         const std::uint8_t* p = buffer_.get() + begin_;
-        const std::size_t size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                 (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+        const std::size_t size =
+            (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
         if (size > max_frame_size) {
             failed_ = true;
             return IoFailure{"frame size too big"};

@@ -55,7 +55,7 @@ struct FileContent {
 [[nodiscard]] Result<FileContent, std::string> read_file(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return protocol::os_error_text(errno);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return protocol::os_error_text(errno);
     if (S_ISDIR(info.st_mode)) return protocol::os_error_text(EISDIR);
     FileContent content{{}, identity_of(info)};
@@ -76,9 +76,7 @@ struct FileContent {
     return content;
 }
 
-[[nodiscard]] std::string library_reason(const std::error_code& ec) {
-    return ec.message();
-}
+[[nodiscard]] std::string library_reason(const std::error_code& ec) { return ec.message(); }
 
 // The certificate and the chain after it, as SSL_CTX_use_certificate_chain_file
 // reads them but from memory; the library's own error stays queued, where
@@ -154,7 +152,7 @@ FileIdentities identify(const Files& files) {
     FileIdentities identities;
     const std::string* paths[] = {&files.cert, &files.key, &files.ca};
     for (std::size_t i = 0; i < identities.size(); ++i) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(paths[i]->c_str(), &info) == 0) identities[i] = identity_of(info);
     }
     return identities;
@@ -163,14 +161,13 @@ FileIdentities identify(const Files& files) {
 Result<LoadedContext, LoadError> load_context(Role role, const Files& files) {
     using File = LoadError::File;
     auto context = std::make_shared<asio::ssl::context>(role == Role::server ? asio::ssl::context::tls_server
-                                                                              : asio::ssl::context::tls_client);
+                                                                             : asio::ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
     ::ERR_clear_error();
     if (!apply_policy(ctx, role)) return LoadError{File::certificate, last_library_error()};
     // An encrypted key fails to load instead of prompting on a terminal.
     std::error_code ec;
-    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); },
-                                   ec);
+    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
 
     LoadedContext loaded{std::move(context), {}};
     auto cert = read_file(files.cert);

@@ -31,8 +31,8 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 // program may not ignore SIGPIPE.
 BIO_METHOD* socket_method() {
     static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "tidewire socket");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tidewire socket");
         BIO_meth_set_create(m, [](BIO* bio) {
             BIO_set_init(bio, 1);
             return 1;

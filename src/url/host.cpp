@@ -24,11 +24,24 @@ constexpr int eof = -1;
 
 [[nodiscard]] constexpr bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -37,9 +50,8 @@ constexpr int eof = -1;
 }
 
 [[nodiscard]] bool contains_forbidden_domain_code_point(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return is_forbidden_domain_code_point(static_cast<unsigned char>(c));
-    });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); });
 }
 
 [[nodiscard]] std::vector<std::string_view> split_on_dots(std::string_view text) {
@@ -126,9 +138,7 @@ constexpr int eof = -1;
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
-    const auto at = [&](std::size_t i) -> int {
-        return i < input.size() ? static_cast<unsigned char>(input[i]) : eof;
-    };
+    const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : eof; };
 
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
@@ -243,13 +253,12 @@ constexpr int eof = -1;
 }
 
 [[nodiscard]] bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 [[nodiscard]] bool starts_with_ace_prefix(std::string_view label) {
-    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-           (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
+    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+           label[2] == '-' && label[3] == '-';
 }
 
 // UTS #46 processing maps every ASCII code point to itself (upper case to

@@ -23,7 +23,6 @@ inline constexpr std::string_view too_long = "URLs more than 4 GB are not suppor
 // Parses the host part of an authority. Special schemes get domain-to-ASCII
 // and IPv4 parsing; others keep an opaque, percent-encoded host. A bracketed
 // IPv6 literal is parsed for both. An empty opaque host gives an empty text.
-[[nodiscard]] Result<Host, std::string_view> parse_host(std::string_view input,
-                                                              bool is_opaque);
+[[nodiscard]] Result<Host, std::string_view> parse_host(std::string_view input, bool is_opaque);
 
 }  // namespace tidewire::url::detail

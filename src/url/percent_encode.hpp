@@ -15,20 +15,15 @@ enum class EncodeSet : std::uint8_t { c0_control, fragment, query, special_query
     // Every byte of a non-ASCII code point is encoded in every set.
     if (c < 0x20 || c > 0x7e) return true;
     switch (set) {
-        case EncodeSet::c0_control:
-            return false;
-        case EncodeSet::fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::special_query:
-            return in_encode_set(c, EncodeSet::query) || c == '\'';
+        case EncodeSet::c0_control: return false;
+        case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::special_query: return in_encode_set(c, EncodeSet::query) || c == '\'';
         case EncodeSet::path:
-            return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' ||
-                   c == '{' || c == '}';
+            return in_encode_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
         case EncodeSet::userinfo:
-            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' ||
-                   c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+            return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                   (c >= '[' && c <= '^') || c == '|';
     }
     return true;  // unreachable: the switch covers every set
 }
@@ -61,8 +56,7 @@ inline void append_percent_encoded(std::string& out, unsigned char c, EncodeSet 
     for (std::size_t i = 0; i < input.size(); ++i) {
         if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(input[i + 1]) &&
             is_ascii_hex_digit(input[i + 2])) {
-            out += static_cast<char>(hex_digit_value(input[i + 1]) * 16 +
-                                     hex_digit_value(input[i + 2]));
+            out += static_cast<char>(hex_digit_value(input[i + 1]) * 16 + hex_digit_value(input[i + 2]));
             i += 2;
         } else {
             out += input[i];

@@ -14,19 +14,15 @@
 namespace tidewire::url {
 namespace {
 
-using detail::EncodeSet;
 using detail::append_percent_encoded;
+using detail::EncodeSet;
 namespace failure = detail::failure;
 
 constexpr int eof = -1;
 
-[[nodiscard]] constexpr bool is_ascii_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+[[nodiscard]] constexpr bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 [[nodiscard]] constexpr bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-[[nodiscard]] constexpr char to_lower(int c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
+[[nodiscard]] constexpr char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 struct SpecialScheme {
     std::string_view name;
@@ -34,8 +30,9 @@ struct SpecialScheme {
 };
 
 constexpr std::array special_schemes{
-    SpecialScheme{"ftp", 21},   SpecialScheme{"file", std::nullopt}, SpecialScheme{"http", 80},
-    SpecialScheme{"https", 443}, SpecialScheme{"ws", 80},            SpecialScheme{"wss", 443},
+    SpecialScheme{"ftp", 21},  SpecialScheme{"file", std::nullopt},
+    SpecialScheme{"http", 80}, SpecialScheme{"https", 443},
+    SpecialScheme{"ws", 80},   SpecialScheme{"wss", 443},
 };
 
 [[nodiscard]] const SpecialScheme* find_special(std::string_view scheme) {
@@ -63,8 +60,7 @@ constexpr std::array special_schemes{
 
 [[nodiscard]] bool is_double_dot_segment(std::string_view segment) {
     return segment == ".." || is_ascii_case_insensitive(segment, ".%2e") ||
-           is_ascii_case_insensitive(segment, "%2e.") ||
-           is_ascii_case_insensitive(segment, "%2e%2e");
+           is_ascii_case_insensitive(segment, "%2e.") || is_ascii_case_insensitive(segment, "%2e%2e");
 }
 
 // Drops the C0 controls and spaces around the input and every tab and newline in it.
@@ -156,10 +152,8 @@ private:
     // Returns the failure text, or an empty view to go on.
     [[nodiscard]] std::string_view step(int c) {
         switch (state_) {
-            case State::scheme_start:
-                return scheme_start(c);
-            case State::scheme:
-                return scheme(c);
+            case State::scheme_start: return scheme_start(c);
+            case State::scheme: return scheme(c);
             case State::special_authority_slashes:
                 if (c == '/' && remaining_starts_with('/')) {
                     ++pointer_;
@@ -174,48 +168,32 @@ private:
                     --pointer_;
                 }
                 return {};
-            case State::path_or_authority:
-                slash_or_path(c == '/', State::authority);
-                return {};
-            case State::authority:
-                return authority(c);
-            case State::host:
-                return host(c);
-            case State::port:
-                return port(c);
+            case State::path_or_authority: slash_or_path(c == '/', State::authority); return {};
+            case State::authority: return authority(c);
+            case State::host: return host(c);
+            case State::port: return port(c);
             case State::file:
                 // Without a base URL a file URL always has a host, maybe empty.
                 host_ = Host{};
                 slash_or_path(c == '/' || c == '\\', State::file_slash);
                 return {};
-            case State::file_slash:
-                slash_or_path(c == '/' || c == '\\', State::file_host);
-                return {};
-            case State::file_host:
-                return file_host(c);
-            case State::path_start:
-                path_start(c);
-                return {};
-            case State::path:
-                path(c);
-                return {};
-            case State::opaque_path:
-                opaque_path(c);
-                return {};
+            case State::file_slash: slash_or_path(c == '/' || c == '\\', State::file_host); return {};
+            case State::file_host: return file_host(c);
+            case State::path_start: path_start(c); return {};
+            case State::path: path(c); return {};
+            case State::opaque_path: opaque_path(c); return {};
             case State::query:
                 if (c == '#') {
                     fragment_.emplace();
                     state_ = State::fragment;
                 } else if (c != eof) {
                     append_percent_encoded(*query_, static_cast<unsigned char>(c),
-                                           is_special() ? EncodeSet::special_query
-                                                        : EncodeSet::query);
+                                           is_special() ? EncodeSet::special_query : EncodeSet::query);
                 }
                 return {};
             case State::fragment:
                 if (c != eof) {
-                    append_percent_encoded(*fragment_, static_cast<unsigned char>(c),
-                                           EncodeSet::fragment);
+                    append_percent_encoded(*fragment_, static_cast<unsigned char>(c), EncodeSet::fragment);
                 }
                 return {};
         }
@@ -262,8 +240,8 @@ private:
                     password_token_seen_ = true;
                     continue;
                 }
-                append_percent_encoded(password_token_seen_ ? password_ : username_,
-                                       static_cast<unsigned char>(b), EncodeSet::userinfo);
+                append_percent_encoded(password_token_seen_ ? password_ : username_, static_cast<unsigned char>(b),
+                                       EncodeSet::userinfo);
             }
             buffer_.clear();
         } else if (is_authority_end(c)) {
@@ -380,8 +358,8 @@ private:
 
     // ".." never climbs above a file URL's drive letter.
     void shorten_path() {
-        if (scheme_ == "file" && path_.size() == 1 && path_[0].size() == 2 &&
-            is_ascii_alpha(path_[0][0]) && path_[0][1] == ':') {
+        if (scheme_ == "file" && path_.size() == 1 && path_[0].size() == 2 && is_ascii_alpha(path_[0][0]) &&
+            path_[0][1] == ':') {
             return;
         }
         if (!path_.empty()) path_.pop_back();
@@ -394,8 +372,7 @@ private:
             // serialized URL is parsed again with them removed.
             *opaque_path_ += remaining_starts_with('?') || remaining_starts_with('#') ? "%20" : " ";
         } else if (c != eof) {
-            append_percent_encoded(*opaque_path_, static_cast<unsigned char>(c),
-                                   EncodeSet::c0_control);
+            append_percent_encoded(*opaque_path_, static_cast<unsigned char>(c), EncodeSet::c0_control);
         }
     }
 
@@ -440,9 +417,7 @@ private:
     std::optional<std::string> fragment_;
 };
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += text::quoted(text, text::Escape::controls);
-}
+void append_quoted(std::string& out, std::string_view text) { out += text::quoted(text, text::Escape::controls); }
 
 void append_host(std::string& out, const Host& host) {
     switch (host.kind) {
@@ -496,8 +471,7 @@ std::string url_debug_text(const Url& url) {
     out += ", host: ";
     append_optional(out, url.host, [&out](const Host& host) { append_host(out, host); });
     out += ", port: ";
-    append_optional(out, url.port,
-                    [&out](std::uint16_t port) { out += std::to_string(port); });
+    append_optional(out, url.port, [&out](std::uint16_t port) { out += std::to_string(port); });
     out += ", path: ";
     append_quoted(out, url.path);
     out += ", query: ";
@@ -510,8 +484,7 @@ std::string url_debug_text(const Url& url) {
 
 std::string resolvable_host(const Host& host) {
     const std::string_view text = host.text;
-    if (host.kind == Host::Kind::ipv6 && text.size() >= 2 && text.front() == '[' &&
-        text.back() == ']') {
+    if (host.kind == Host::Kind::ipv6 && text.size() >= 2 && text.front() == '[' && text.back() == ']') {
         return std::string(text.substr(1, text.size() - 2));
     }
     return host.text;

@@ -41,8 +41,8 @@ std::string scan(std::vector<std::string_view> args, ScanRules rules) {
         } else if (auto* missing = std::get_if<MissingValue>(&item)) {
             out += std::string("missing:") + missing->definition->short_name;
         } else if (auto* unexpected = std::get_if<UnexpectedValue>(&item)) {
-            out += std::string("unexpected:") + unexpected->definition->short_name + "=" +
-                   std::string(unexpected->value);
+            out +=
+                std::string("unexpected:") + unexpected->definition->short_name + "=" + std::string(unexpected->value);
         } else {
             out += "utf8";
         }

@@ -25,7 +25,9 @@ constexpr Row rows[] = {
      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
     // A C1 control is a control; an invisible format character is not.
     {"\xc2\x85|\xe2\x80\x8b|\xef\xbb\xbf", "\"\\u{85}|\xe2\x80\x8b|\xef\xbb\xbf\"", R"("\u{85}|\u{200b}|\u{feff}")"},
-    {"a\xff" "b\xe2\x82", R"("a\xffb\xe2\x82")", R"("a\xffb\xe2\x82")"},
+    {"a\xff"
+     "b\xe2\x82",
+     R"("a\xffb\xe2\x82")", R"("a\xffb\xe2\x82")"},
 };
 
 TEST(TextTest, QuotedEscapesWhatEachModeNames) {

@@ -247,8 +247,8 @@ protected:
 
 struct ExchangeRow {
     const char* name;
-    const char* account;  // nullptr: none
-    bool no_stdin;        // -n, with a standard input that never ends
+    const char* account;               // nullptr: none
+    bool no_stdin;                     // -n, with a standard input that never ends
     std::array<const char*, 4> words;  // the command, up to the first nullptr
     std::int32_t code;
     const char* out;
@@ -260,12 +260,22 @@ constexpr ExchangeRow exchange_rows[] = {
     {"exit 3", nullptr, false, {"echo three; exit 3"}, 3, "three\n", ""},
     {"exit 255", nullptr, false, {"exit 255"}, 255, "", ""},
     {"ended by a signal", nullptr, false, {"kill -9 $$"}, -1, "", ""},
-    {"terminated after some output", nullptr, false, {"echo some; echo more >&2; kill -TERM $$"}, -1, "some\n",
+    {"terminated after some output",
+     nullptr,
+     false,
+     {"echo some; echo more >&2; kill -TERM $$"},
+     -1,
+     "some\n",
      "more\n"},
     {"words joined with blanks", nullptr, false, {"printf", "'<%s>'", "a", "b"}, 0, "<a><b>", ""},
     {"options after the url are the command's", nullptr, false, {"printf", "%s", "-n"}, 0, "-n", ""},
     {"-n ends input at once", nullptr, true, {"cat; echo done"}, 0, "done\n", ""},
-    {"refused account", "nonexistent-tw-user:nonexistent-tw-group", false, {"echo never"}, -1, "",
+    {"refused account",
+     "nonexistent-tw-user:nonexistent-tw-group",
+     false,
+     {"echo never"},
+     -1,
+     "",
      "Failed to set user and group\nether user or group does not exist\n"},
 };
 
@@ -352,28 +362,29 @@ TEST_F(ClientTest, BinaryInputRoundTripsThroughCat) {
 TEST_F(ClientTest, OutputArrivesWhileInputWaits) {
     asio::io_context context;
     std::string out;
-    auto outcome = tidewire::test::run_until_done(context, [&]() -> asio::awaitable<std::variant<std::int32_t, client::ClientError>> {
-        auto connected = co_await client::connect(url_);
-        if (auto* error = std::get_if<client::ClientError>(&connected)) co_return std::move(*error);
-        client::Socket socket = std::get<client::Socket>(std::move(connected));
+    auto outcome = tidewire::test::run_until_done(
+        context, [&]() -> asio::awaitable<std::variant<std::int32_t, client::ClientError>> {
+            auto connected = co_await client::connect(url_);
+            if (auto* error = std::get_if<client::ClientError>(&connected)) co_return std::move(*error);
+            client::Socket socket = std::get<client::Socket>(std::move(connected));
 
-        asio::steady_timer first_line(context, asio::steady_timer::time_point::max());
-        int calls = 0;
-        client::InputSource input = [&]() -> asio::awaitable<std::optional<protocol::Bytes>> {
-            if (calls++ > 0) co_return std::nullopt;
-            if (out.find('\n') == std::string::npos)
-                (void)co_await first_line.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            co_return protocol::Bytes{'y', 'e', 's', '\n'};
-        };
-        client::OutputHandlers output{[&](std::span<const std::uint8_t> data) {
-                                          out.append(data.begin(), data.end());
-                                          if (out.find('\n') != std::string::npos) first_line.cancel();
-                                      },
-                                      nullptr};
-        auto exchange = client::run_exchange(socket, "echo ready?; read answer; echo \"got $answer\"", std::nullopt,
-                                             std::move(input), std::move(output));
-        co_return co_await std::move(exchange);
-    });
+            asio::steady_timer first_line(context, asio::steady_timer::time_point::max());
+            int calls = 0;
+            client::InputSource input = [&]() -> asio::awaitable<std::optional<protocol::Bytes>> {
+                if (calls++ > 0) co_return std::nullopt;
+                if (out.find('\n') == std::string::npos)
+                    (void)co_await first_line.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                co_return protocol::Bytes{'y', 'e', 's', '\n'};
+            };
+            client::OutputHandlers output{[&](std::span<const std::uint8_t> data) {
+                                              out.append(data.begin(), data.end());
+                                              if (out.find('\n') != std::string::npos) first_line.cancel();
+                                          },
+                                          nullptr};
+            auto exchange = client::run_exchange(socket, "echo ready?; read answer; echo \"got $answer\"", std::nullopt,
+                                                 std::move(input), std::move(output));
+            co_return co_await std::move(exchange);
+        });
     ASSERT_TRUE(std::holds_alternative<std::int32_t>(outcome)) << std::get<client::ClientError>(outcome).text;
     EXPECT_EQ(std::get<std::int32_t>(outcome), 0);
     EXPECT_EQ(out, "ready?\ngot yes\n");
@@ -451,11 +462,11 @@ private:
 
 struct SharedFlagsRow {
     const char* name;
-    bool terminal;        // standard input and error on a terminal; else input from a pipe
+    bool terminal;  // standard input and error on a terminal; else input from a pipe
     const char* command;
-    bool close_output;    // the reader of standard output goes away, as `| head -n1` does
-    int signal;           // how tidewire-run must end: killed by this signal,
-    int status;           // or else with this status
+    bool close_output;  // the reader of standard output goes away, as `| head -n1` does
+    int signal;         // how tidewire-run must end: killed by this signal,
+    int status;         // or else with this status
 };
 
 constexpr SharedFlagsRow shared_flags_rows[] = {
@@ -515,7 +526,7 @@ struct UrlFormRow {
     const char* name;
     const char* server;  // {dir} and {port} are filled in
     const char* client;
-    const char* file;    // the server's socket file in {dir}; nullptr for TCP
+    const char* file;  // the server's socket file in {dir}; nullptr for TCP
 };
 
 constexpr UrlFormRow url_form_rows[] = {
@@ -557,7 +568,8 @@ struct FailureRow {
 constexpr FailureRow failure_rows[] = {
     {"no socket file", "unix://{dir}/none.sock",
      "cannot connect to unix://{dir}/none.sock: No such file or directory (os error 2)"},
-    {"closed tcp port", "tcp://127.0.0.1:{port}", "cannot connect to tcp://127.0.0.1:{port}: Connection refused (os error 111)"},
+    {"closed tcp port", "tcp://127.0.0.1:{port}",
+     "cannot connect to tcp://127.0.0.1:{port}: Connection refused (os error 111)"},
     {"not a url", "/run/x.sock", "invalid socket URL '/run/x.sock': relative URL without a base"},
     {"other scheme", "udp://host:53", "unsupported socket URL scheme 'udp' (expected unix, tcp or tls)"},
     {"tcp without port", "tcp://host", "cannot connect to tcp://host: the socket URL names no port"},
@@ -605,7 +617,8 @@ TEST(ClientFailureTest, ConnectionEndingWithoutExitIsAnError) {
             const protocol::Protocol partial = protocol::Stdout{{'p', 'a', 'r', 't'}};
             protocol::encode_message(partial, frame);
             const std::size_t size = frame.size() - 4;
-            for (int k = 0; k < 4; ++k) frame[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
+            for (int k = 0; k < 4; ++k)
+                frame[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
             (void)::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL);
             // End the stream, then take what the client still sends: closing
             // with its StdinEOF unread would reset the connection instead.

@@ -42,10 +42,10 @@
 #include "tidewire/protocol/frame_writer.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
-using tidewire::test::ServerProcess;
-using tidewire::test::TempDir;
 using tidewire::test::children_of;
 using tidewire::test::resident_kib;
+using tidewire::test::ServerProcess;
+using tidewire::test::TempDir;
 using namespace tidewire::protocol;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -101,7 +101,8 @@ long open_descriptors(pid_t pid) {
 
 std::string describe(const std::vector<tidewire::test::ProcessEntry>& children) {
     std::string text;
-    for (const auto& child : children) text += " " + std::to_string(child.pid) + ":" + child.state + ":" + child.command;
+    for (const auto& child : children)
+        text += " " + std::to_string(child.pid) + ":" + child.state + ":" + child.command;
     return text.empty() ? " none" : text;
 }
 
@@ -380,11 +381,12 @@ TEST_F(ReliabilityTest, ConcurrentExchangesEachGetTheirExactOutput) {
     for (int i = 0; i < count; ++i) {
         const auto& reply = replies[static_cast<std::size_t>(i)];
         ASSERT_TRUE(reply.has_value()) << "client " << i << " did not finish";
-        const bool ok = reply->failure.empty() && reply->code == i % 7 && reply->out == inputs[static_cast<std::size_t>(i)] &&
+        const bool ok = reply->failure.empty() && reply->code == i % 7 &&
+                        reply->out == inputs[static_cast<std::size_t>(i)] &&
                         reply->err == "err-" + std::to_string(i) + "\n" && reply->messages_after_exit == 0;
-        EXPECT_TRUE(ok) << "client " << i << ": failure '" << reply->failure << "' code "
-                        << reply->code.value_or(-999) << " out " << reply->out.size() << " of "
-                        << inputs[static_cast<std::size_t>(i)].size() << " octets, err '" << reply->err << "'";
+        EXPECT_TRUE(ok) << "client " << i << ": failure '" << reply->failure << "' code " << reply->code.value_or(-999)
+                        << " out " << reply->out.size() << " of " << inputs[static_cast<std::size_t>(i)].size()
+                        << " octets, err '" << reply->err << "'";
         exact += ok;
     }
     EXPECT_EQ(exact, count);
@@ -421,7 +423,8 @@ TEST_F(ReliabilityTest, SequentialExchangesLeaveNoDescriptorMemoryOrZombieBehind
         const auto& row = sequential_cases[static_cast<std::size_t>(i) % std::size(sequential_cases)];
         const Reply reply =
             run_exchange(path_, row.command, row.input ? std::optional<std::string>(row.input) : std::nullopt);
-        const bool exact = reply.failure.empty() && reply.code == row.code && reply.out == row.out && reply.err == row.err;
+        const bool exact =
+            reply.failure.empty() && reply.code == row.code && reply.out == row.out && reply.err == row.err;
         ASSERT_TRUE(exact) << "exchange " << i << " (" << row.command << "): failure '" << reply.failure << "' code "
                            << reply.code.value_or(-999) << " out '" << reply.out << "' err '" << reply.err << "'";
         if (i + 1 == warm_up) baseline_kib = resident_kib(pid);
@@ -473,15 +476,11 @@ void cut_off(const std::string& path, const CutCase& cut, std::uint32_t offset) 
     if (!fd.valid()) return;
     const Bytes frame = command_frame(cut.command);
     switch (cut.point) {
-        case CutPoint::inside_header:
-            (void)send_all(fd.get(), std::span(frame).first(1 + offset % 3));
-            return;
+        case CutPoint::inside_header: (void)send_all(fd.get(), std::span(frame).first(1 + offset % 3)); return;
         case CutPoint::inside_body:
             (void)send_all(fd.get(), std::span(frame).first(5 + offset % (frame.size() - 5)));
             return;
-        case CutPoint::after_command:
-            (void)send_all(fd.get(), frame);
-            return;
+        case CutPoint::after_command: (void)send_all(fd.get(), frame); return;
         case CutPoint::mid_output: {
             (void)send_all(fd.get(), frame);
             std::size_t wanted = 1 + offset % 200'000;

@@ -68,8 +68,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // The status of a process that ended by exit(), or -1 for any other end.
 int exit_code(std::optional<int> wait_status) {
-    if (!wait_status || !WIFEXITED(*wait_status))
-        return -1;
+    if (!wait_status || !WIFEXITED(*wait_status)) return -1;
     return WEXITSTATUS(*wait_status);
 }
 
@@ -82,8 +81,7 @@ public:
         return *this;
     }
     ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     [[nodiscard]] int get() const noexcept { return fd_; }
     [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
@@ -95,12 +93,10 @@ private:
 Fd connect_unix_once(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return Fd();
+    if (path.size() >= sizeof address.sun_path) return Fd();
     std::memcpy(address.sun_path, path.data(), path.size());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return Fd();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Fd();
     return fd;
 }
 
@@ -108,13 +104,11 @@ Fd connect_tcp_once(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
-        return Fd();
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return Fd();
     Fd result;
     for (const addrinfo* entry = list; entry != nullptr && !result.valid(); entry = entry->ai_next) {
         Fd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0)
-            result = std::move(fd);
+        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) == 0) result = std::move(fd);
     }
     ::freeaddrinfo(list);
     return result;
@@ -126,8 +120,7 @@ Fd connect_retrying(Connect connect) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         Fd fd = connect();
-        if (fd.valid() || std::chrono::steady_clock::now() >= deadline)
-            return fd;
+        if (fd.valid() || std::chrono::steady_clock::now() >= deadline) return fd;
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -167,7 +160,7 @@ std::uint16_t free_port(int family) {
 bool has_ipv6_loopback() { return free_port(AF_INET6) != 0; }
 
 bool is_socket_file(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
@@ -177,8 +170,7 @@ bool is_socket_file(const std::string& path) {
     for (const auto& text : texts) {
         const auto found = haystack.find(text, at);
         if (found == std::string::npos)
-            return ::testing::AssertionFailure() << "missing in order: \"" << text << "\"\n--- output:\n"
-                                                 << haystack;
+            return ::testing::AssertionFailure() << "missing in order: \"" << text << "\"\n--- output:\n" << haystack;
         at = found + text.size();
     }
     return ::testing::AssertionSuccess();
@@ -195,24 +187,47 @@ struct CommandLineRow {
 };
 
 constexpr CommandLineRow command_line_rows[] = {
-    {"help", {"-h"}, 0, true,
+    {"help",
+     {"-h"},
+     0,
+     true,
      {"Usage: tidewire [OPTIONS] <SOCKET>", "Set the log level ERROR=0, WARN=1, INFO=2, DEBUG=3, TRACE=4",
       "[default: 2]"}},
-    {"no argument", {}, 2, false,
-     {"error: the following required arguments were not provided:", "<SOCKET>",
-      "Usage: tidewire [OPTIONS] <SOCKET>"}},
-    {"log level out of range", {"-l", "256", "unix:/nonexistent-tw/s"}, 2, false,
+    {"no argument",
+     {},
+     2,
+     false,
+     {"error: the following required arguments were not provided:", "<SOCKET>", "Usage: tidewire [OPTIONS] <SOCKET>"}},
+    {"log level out of range",
+     {"-l", "256", "unix:/nonexistent-tw/s"},
+     2,
+     false,
      {"invalid value '256' for '--log-level <LOG_LEVEL>': 256 is not in 0..=255"}},
-    {"octal permission", {"-p", "0o660", "unix:/nonexistent-tw/s"}, 2, false,
+    {"octal permission",
+     {"-p", "0o660", "unix:/nonexistent-tw/s"},
+     2,
+     false,
      {"invalid value '0o660' for '--permission <PERMISSION>': invalid digit found in string"}},
-    {"permission out of range", {"-p", "4294967296", "unix:/nonexistent-tw/s"}, 2, false,
+    {"permission out of range",
+     {"-p", "4294967296", "unix:/nonexistent-tw/s"},
+     2,
+     false,
      {"4294967296 is not in 0..=4294967295"}},
-    {"permission of twenty digits", {"-p", "12345678901234567890", "unix:/nonexistent-tw/s"}, 2, false,
+    {"permission of twenty digits",
+     {"-p", "12345678901234567890", "unix:/nonexistent-tw/s"},
+     2,
+     false,
      {"number too large to fit in target type"}},
     {"socket option", {"--socket", "unix:/nonexistent-tw/s"}, 2, false, {"unexpected argument '--socket' found"}},
-    {"two urls", {"unix:/nonexistent-tw/a", "unix:/nonexistent-tw/b"}, 2, false,
+    {"two urls",
+     {"unix:/nonexistent-tw/a", "unix:/nonexistent-tw/b"},
+     2,
+     false,
      {"unexpected argument 'unix:/nonexistent-tw/b' found"}},
-    {"repeated option", {"-l", "3", "-l", "4"}, 2, false,
+    {"repeated option",
+     {"-l", "3", "-l", "4"},
+     2,
+     false,
      {"the argument '--log-level <LOG_LEVEL>' cannot be used multiple times"}},
 };
 
@@ -221,8 +236,7 @@ TEST(CommandLineTest, EndsWithStatusAndText) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args;
         for (const char* arg : row.args) {
-            if (arg == nullptr)
-                break;
+            if (arg == nullptr) break;
             args.emplace_back(arg);
         }
         ServerProcess server(server_binary, args, plain());
@@ -252,15 +266,20 @@ constexpr StartupFailureRow startup_failure_rows[] = {
     {"no scheme", "/run/x.sock", {"Failed to parse socket url", "relative URL without a base"}, nullptr},
     {"port out of range", "tcp://host:99999", {"Failed to parse socket url", "invalid port number"}, nullptr},
     {"broken ipv6 host", "tcp://[::1:9000", {"Failed to parse socket url", "invalid IPv6 address"}, nullptr},
-    {"udp scheme", "udp://host:53", {"Unexpected protocol: udp"},
+    {"udp scheme",
+     "udp://host:53",
+     {"Unexpected protocol: udp"},
      "ERROR Unexpected protocol: udp parsed_url=Url { scheme: \"udp\""},
     {"tcp without host", "tcp:///x", {"Host not found"}, nullptr},
     {"tcp opaque path", "tcp:x", {"Host not found"}, nullptr},
     {"tcp without port", "tcp://host", {"Port not found"}, nullptr},
-    {"missing directory", "unix:///nonexistent-tw-dir/s.sock",
+    {"missing directory",
+     "unix:///nonexistent-tw-dir/s.sock",
      {"Unix listener failed", "Failed to bind to socket", "No such file or directory (os error 2)"},
      "INFO Listening on: /nonexistent-tw-dir/s.sock"},
-    {"empty unix path", "unix://", {"Unix listener failed", "Failed to bind to socket", "Invalid argument (os error 22)"},
+    {"empty unix path",
+     "unix://",
+     {"Unix listener failed", "Failed to bind to socket", "Invalid argument (os error 22)"},
      nullptr},
 };
 
@@ -282,8 +301,7 @@ TEST(StartupFailureTest, ReportsTheChainWithStatusOne) {
         ServerProcess server(server_binary, {row.url}, plain());
         std::vector<std::string_view> chain;
         for (auto message : row.chain) {
-            if (!message.empty())
-                chain.push_back(message);
+            if (!message.empty()) chain.push_back(message);
         }
         expect_report(server, chain);
         if (row.logged != nullptr) {
@@ -347,10 +365,10 @@ TEST(StartupFailureTest, UnixPathLimitIsTheAddressField) {
 
 struct UnixFormRow {
     const char* name;
-    const char* url;       // {dir} stands for the temporary directory
-    const char* file;      // the socket file made in it
-    const char* listening; // the path shown by "Listening on: ", {dir} as above
-    bool relative;         // the server runs in the temporary directory
+    const char* url;        // {dir} stands for the temporary directory
+    const char* file;       // the socket file made in it
+    const char* listening;  // the path shown by "Listening on: ", {dir} as above
+    bool relative;          // the server runs in the temporary directory
 };
 
 constexpr UnixFormRow unix_form_rows[] = {
@@ -371,8 +389,8 @@ TEST(ListenTest, UnixUrlFormsListenOnTheirPath) {
         const std::string file = dir.file(row.file);
         ServerProcess server(server_binary, {url}, plain(row.relative ? dir.path() : std::string()));
 
-        ASSERT_TRUE(server.wait_for_output("INFO Listening on: " + replace_all(row.listening, "{dir}", dir.path()) +
-                                           "\n"))
+        ASSERT_TRUE(
+            server.wait_for_output("INFO Listening on: " + replace_all(row.listening, "{dir}", dir.path()) + "\n"))
             << server.stdout_text() << server.stderr_text();
         const Fd client = connect_unix(file);
         ASSERT_TRUE(client.valid()) << file;
@@ -438,9 +456,9 @@ struct ModeRow {
 };
 
 constexpr ModeRow mode_rows[] = {
-    {"432", 0660},         // rw-rw----
-    {"65956", 0644},       // only the low 16 bits count
-    {"660", 01224},        // decimal, passed on unchanged
+    {"432", 0660},    // rw-rw----
+    {"65956", 0644},  // only the low 16 bits count
+    {"660", 01224},   // decimal, passed on unchanged
 };
 
 TEST(SocketFileTest, PermissionSetsTheModeBeforeTheFirstAccept) {
@@ -452,7 +470,7 @@ TEST(SocketFileTest, PermissionSetsTheModeBeforeTheFirstAccept) {
         const Fd client = connect_unix(path);
         ASSERT_TRUE(client.valid()) << server.stdout_text() << server.stderr_text();
         ASSERT_TRUE(server.wait_for_output("Accepted connection thread_id=0\n")) << server.stdout_text();
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, row.mode);
     }
@@ -486,7 +504,8 @@ TEST(SocketFileTest, OnlyAStaleSocketIsRemoved) {
     {
         std::ofstream(path) << "precious";
         ServerProcess server(server_binary, {"unix://" + path}, plain());
-        expect_report(server, {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"});
+        expect_report(server,
+                      {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"});
         std::ifstream kept(path);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
         std::filesystem::remove(path);
@@ -495,7 +514,8 @@ TEST(SocketFileTest, OnlyAStaleSocketIsRemoved) {
         ServerProcess first(server_binary, {"unix://" + path}, plain());
         ASSERT_TRUE(connect_unix(path).valid()) << first.stderr_text();
         ServerProcess second(server_binary, {"unix://" + path}, plain());
-        expect_report(second, {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"});
+        expect_report(second,
+                      {"Unix listener failed", "Failed to bind to socket", "Address already in use (os error 98)"});
         // The first server still owns its socket.
         ASSERT_TRUE(is_socket_file(path));
         ASSERT_TRUE(connect_unix_once(path).valid());
@@ -506,8 +526,7 @@ TEST(SocketFileTest, OnlyAStaleSocketIsRemoved) {
 // With a umask that lets everyone in, a socket meant for root alone must
 // never take a connection from anyone else, not even while the server starts.
 TEST(SocketFileTest, LooseUmaskNeverOpensTheSocketToOthers) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string path = dir.file("s.sock");
@@ -523,12 +542,10 @@ TEST(SocketFileTest, LooseUmaskNeverOpensTheSocketToOthers) {
         ASSERT_GE(intruder, 0);
         if (intruder == 0) {
             ::close(started[1]);
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(2);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
             pollfd done{started[0], POLLIN, 0};
             while (::poll(&done, 1, 0) == 0) {
-                if (connect_unix_once(path).valid())
-                    ::_exit(1);
+                if (connect_unix_once(path).valid()) ::_exit(1);
             }
             ::_exit(0);
         }
@@ -553,8 +570,7 @@ TEST(SocketFileTest, LooseUmaskNeverOpensTheSocketToOthers) {
 // socket for a link to a file of root's while the server starts. The mode
 // asked for must never reach that file.
 TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to race as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to race as another user";
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string shared = dir.file("shared");
@@ -571,12 +587,10 @@ TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
         ::close(stop[1]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const std::string link = shared + "/link";
         const int created = ::inotify_init1(IN_CLOEXEC);
-        if (created < 0 || ::inotify_add_watch(created, shared.c_str(), IN_CREATE) < 0)
-            ::_exit(3);
+        if (created < 0 || ::inotify_add_watch(created, shared.c_str(), IN_CREATE) < 0) ::_exit(3);
         (void)::symlink(target.c_str(), link.c_str());
         pollfd events[2] = {{stop[0], POLLIN, 0}, {created, POLLIN, 0}};
         int swaps = 0;
@@ -584,11 +598,9 @@ TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
             // The moment the new socket appears, a link takes its place.
             alignas(inotify_event) char buffer[4096];
             (void)::read(created, buffer, sizeof buffer);
-            struct stat info{};
-            if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
-                continue;
-            if (::rename(link.c_str(), path.c_str()) == 0)
-                ++swaps;
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+            if (::rename(link.c_str(), path.c_str()) == 0) ++swaps;
             (void)::symlink(target.c_str(), link.c_str());
         }
         ::_exit(swaps > 0 ? 0 : 4);
@@ -607,7 +619,7 @@ TEST(SocketFileTest, ASwappedInLinkNeverTakesTheMode) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 2) << "could not become nobody";
     ASSERT_NE(WEXITSTATUS(status), 4) << "the race was never run: no socket was swapped";
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
 }
@@ -621,10 +633,10 @@ TEST(StartStateTest, CommandsStartCleanWhateverTheParentLeft) {
     options.blocked_signals = {SIGINT, SIGUSR1};
     // Ignored signals outlive exec, so the parent hands them on (perl, as
     // dash will not ignore SIGCHLD).
-    ServerProcess server("/usr/bin/perl",
-                         {"-e", "$SIG{$_} = 'IGNORE' for qw(HUP QUIT CHLD); exec @ARGV or die", server_binary,
-                          "unix://" + path},
-                         options);
+    ServerProcess server(
+        "/usr/bin/perl",
+        {"-e", "$SIG{$_} = 'IGNORE' for qw(HUP QUIT CHLD); exec @ARGV or die", server_binary, "unix://" + path},
+        options);
     ASSERT_TRUE(server.wait_for_output("Listening on: ")) << server.stderr_text();
     ASSERT_TRUE(connect_unix(path).valid()) << server.stderr_text();
 
@@ -636,8 +648,8 @@ TEST(StartStateTest, CommandsStartCleanWhateverTheParentLeft) {
         SCOPED_TRACE(account.value_or("no account"));
         tidewire::client::RunOptions run_options;
         run_options.account = account;
-        auto shown = tidewire::client::run_command("unix://" + path, "grep -E '^Sig(Blk|Ign)' /proc/self/status; exit 3",
-                                                   run_options);
+        auto shown = tidewire::client::run_command("unix://" + path,
+                                                   "grep -E '^Sig(Blk|Ign)' /proc/self/status; exit 3", run_options);
         ASSERT_TRUE(shown.ok()) << shown.error().text << server.stdout_text();
         EXPECT_EQ(shown.value().code, 3) << server.stdout_text();
         EXPECT_EQ(shown.value().out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -758,8 +770,7 @@ long cpu_ticks(pid_t pid) {
     long utime = 0;
     long stime = 0;
     for (int number = 3; fields >> field; ++number) {
-        if (number == 14)
-            utime = std::stol(field);
+        if (number == 14) utime = std::stol(field);
         if (number == 15) {
             stime = std::stol(field);
             break;
@@ -838,8 +849,7 @@ TEST(ProcessSetupTest, SigpipeIsIgnored) {
     std::string line;
     unsigned long long ignored = 0;
     while (std::getline(status, line)) {
-        if (line.rfind("SigIgn:", 0) == 0)
-            ignored = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
     }
     EXPECT_TRUE((ignored >> (SIGPIPE - 1)) & 1U) << std::hex << ignored;
 }
@@ -867,8 +877,7 @@ TEST(LogOutputTest, LineLayoutAndColours) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         SpawnOptions options;
-        if (row.env != nullptr)
-            options.env = {row.env};
+        if (row.env != nullptr) options.env = {row.env};
         ServerProcess server(server_binary, {"unix://" + dir.file("s.sock")}, options);
         ASSERT_TRUE(server.wait_for_output("Listening on: ")) << server.stderr_text();
 

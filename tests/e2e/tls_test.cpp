@@ -486,11 +486,12 @@ TEST_F(TlsServerTest, ClientTakesFilesFromTheQueryOrTheEnvironment) {
     };
     const Row rows[] = {
         {"percent-encoded file name",
-         "tls://localhost:" + port + "?cert=" + std::regex_replace(certs_.file("my client.pem"), std::regex(" "), "%20") +
-             "&key=" + key + "&ca=" + ca,
+         "tls://localhost:" + port + "?cert=" +
+             std::regex_replace(certs_.file("my client.pem"), std::regex(" "), "%20") + "&key=" + key + "&ca=" + ca,
          nullptr, nullptr, nullptr},
-        {"name apart from the host", "tls://127.0.0.1:" + port + "?name=localhost&cert=" + cert + "&key=" + key + "&ca=" + ca,
-         nullptr, nullptr, nullptr},
+        {"name apart from the host",
+         "tls://127.0.0.1:" + port + "?name=localhost&cert=" + cert + "&key=" + key + "&ca=" + ca, nullptr, nullptr,
+         nullptr},
         {"query before the environment", "tls://localhost:" + port + "?ca=" + ca, &cert, &key, &other_ca},
         {"all from the environment", "tls://localhost:" + port, &cert, &key, &ca},
     };
@@ -647,27 +648,36 @@ TEST(TlsRotationTest, NextConnectionUsesChangedFiles) {
 
 struct StartupRow {
     const char* name;
-    const char* query;  // {dir} is the certificates' directory
+    const char* query;                 // {dir} is the certificates' directory
     std::array<const char*, 3> chain;  // up to the first nullptr
 };
 
 constexpr StartupRow startup_rows[] = {
     {"no query", "", {"TLS listener failed", "Missing query key: cert"}},
     {"missing key", "?cert={dir}/server.pem&ca={dir}/ca.pem", {"TLS listener failed", "Missing query key: key"}},
-    {"unknown key", "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/ca.pem&pass=x",
+    {"unknown key",
+     "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/ca.pem&pass=x",
      {"TLS listener failed", "Unknown query key: \"pass\""}},
-    {"repeated key", "?cert={dir}/server.pem&cert={dir}/server.pem", {"TLS listener failed", "Repeated query key: cert"}},
-    {"unreadable certificate", "?cert={dir}/none.pem&key={dir}/server.key&ca={dir}/ca.pem",
+    {"repeated key",
+     "?cert={dir}/server.pem&cert={dir}/server.pem",
+     {"TLS listener failed", "Repeated query key: cert"}},
+    {"unreadable certificate",
+     "?cert={dir}/none.pem&key={dir}/server.key&ca={dir}/ca.pem",
      {"TLS listener failed", "Failed to load certificate", "No such file or directory (os error 2)"}},
-    {"not a certificate", "?cert={dir}/ca.key&key={dir}/server.key&ca={dir}/ca.pem",
+    {"not a certificate",
+     "?cert={dir}/ca.key&key={dir}/server.key&ca={dir}/ca.pem",
      {"TLS listener failed", "Failed to load certificate", "no start line (PEM routines)"}},
-    {"key of another certificate", "?cert={dir}/server.pem&key={dir}/client.key&ca={dir}/ca.pem",
+    {"key of another certificate",
+     "?cert={dir}/server.pem&key={dir}/client.key&ca={dir}/ca.pem",
      {"TLS listener failed", "Failed to load private key", "key values mismatch (x509 certificate routines)"}},
-    {"unreadable key", "?cert={dir}/server.pem&key={dir}&ca={dir}/ca.pem",
+    {"unreadable key",
+     "?cert={dir}/server.pem&key={dir}&ca={dir}/ca.pem",
      {"TLS listener failed", "Failed to load private key", "Is a directory (os error 21)"}},
-    {"not a CA bundle", "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/server.key",
+    {"not a CA bundle",
+     "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/server.key",
      {"TLS listener failed", "Failed to load CA", "no start line (PEM routines)"}},
-    {"unreadable CA", "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/none.pem",
+    {"unreadable CA",
+     "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/none.pem",
      {"TLS listener failed", "Failed to load CA", "No such file or directory (os error 2)"}},
 };
 
@@ -749,8 +759,8 @@ constexpr ClientSettingsRow client_settings_rows[] = {
     {"unknown key", "?cert={dir}/client.pem&key={dir}/client.key&ca={dir}/ca.pem&verify=no",
      "unknown key 'verify' in the socket URL's query (expected cert, key, ca or name)"},
     {"repeated key", "?ca={dir}/ca.pem&ca={dir}/ca.pem", "the socket URL's query names ca twice"},
-    {"empty name", "?cert={dir}/client.pem&key={dir}/client.key&ca={dir}/ca.pem&name=",
-     "the socket URL's name is empty"},
+    {"empty name",
+     "?cert={dir}/client.pem&key={dir}/client.key&ca={dir}/ca.pem&name=", "the socket URL's name is empty"},
     {"unreadable certificate", "?cert={dir}/none.pem&key={dir}/client.key&ca={dir}/ca.pem",
      "cannot load the client certificate {dir}/none.pem: No such file or directory (os error 2)"},
     {"key of another certificate", "?cert={dir}/client.pem&key={dir}/server.key&ca={dir}/ca.pem",
@@ -768,7 +778,9 @@ TEST(TlsClientSettingsTest, BadSettingsAreOneLineAndStatus255) {
     const std::string base = "tls://localhost:" + std::to_string(free_port());
     for (const auto& row : client_settings_rows) {
         SCOPED_TRACE(row.name);
-        const auto fill = [&](const char* text) { return std::regex_replace(text, std::regex("\\{dir\\}"), certs.dir()); };
+        const auto fill = [&](const char* text) {
+            return std::regex_replace(text, std::regex("\\{dir\\}"), certs.dir());
+        };
         const std::string url = base + fill(row.query);
         const std::string reason = "cannot connect to " + url + ": " + fill(row.reason);
         auto outcome = client::run_command(url, "true");

@@ -83,8 +83,7 @@ const Example worked_examples[] = {
     {"exit 256", Exit{256}, "a1 64 'Exit' 19 01 00"},
     {"exit min", Exit{INT32_MIN}, "a1 64 'Exit' 3a 7f ff ff ff"},
     {"command ls", Command{"ls", std::nullopt}, "a1 67 'Command' 82 62 'ls' f6"},
-    {"command with account", Command{"id", "nobody:wheel"},
-     "a1 67 'Command' 82 62 'id' 6c 'nobody:wheel'"},
+    {"command with account", Command{"id", "nobody:wheel"}, "a1 67 'Command' 82 62 'id' 6c 'nobody:wheel'"},
     // Edges of the shortest-head rule.
     {"exit 23", Exit{23}, "a1 64 'Exit' 17"},
     {"exit 24", Exit{24}, "a1 64 'Exit' 18 18"},
@@ -184,15 +183,11 @@ constexpr std::array decode_rows = {
     DecodeRow{"stdin eof tagged unit", "a1 68 'StdinEOF' c0 f6", "Some(StdinEOF)"},
     DecodeRow{"command index key", "a1 00 82 62 'ls' f6", "Some(Command(\"ls\", None))"},
     DecodeRow{"command array envelope", "83 67 'Command' 62 'ls' f6", "Some(Command(\"ls\", None))"},
-    DecodeRow{"command indefinite envelope", "9f 67 'Command' 62 'ls' f6 ff",
-              "Some(Command(\"ls\", None))"},
-    DecodeRow{"command indefinite payload", "a1 67 'Command' 9f 62 'ls' f6 ff",
-              "Some(Command(\"ls\", None))"},
-    DecodeRow{"command texts as bytes and chunks",
-              "a1 67 'Command' 82 42 'id' 7f 66 'nobody' 66 ':wheel' ff",
+    DecodeRow{"command indefinite envelope", "9f 67 'Command' 62 'ls' f6 ff", "Some(Command(\"ls\", None))"},
+    DecodeRow{"command indefinite payload", "a1 67 'Command' 9f 62 'ls' f6 ff", "Some(Command(\"ls\", None))"},
+    DecodeRow{"command texts as bytes and chunks", "a1 67 'Command' 82 42 'id' 7f 66 'nobody' 66 ':wheel' ff",
               "Some(Command(\"id\", Some(\"nobody:wheel\")))"},
-    DecodeRow{"command bytes chunks", "a1 67 'Command' 82 5f 41 'i' 40 41 'd' ff f6",
-              "Some(Command(\"id\", None))"},
+    DecodeRow{"command bytes chunks", "a1 67 'Command' 82 5f 41 'i' 40 41 'd' ff f6", "Some(Command(\"id\", None))"},
     DecodeRow{"command character split over chunks", "a1 67 'Command' 82 7f 61 e2 62 82 ac ff f6",
               "Some(Command(\"\xe2\x82\xac\", None))"},
     DecodeRow{"command tagged items", "a1 c0 67 'Command' c1 82 c2 62 'ls' c3 62 'me'",
@@ -219,19 +214,15 @@ constexpr std::array decode_rows = {
     DecodeRow{"indefinite envelope unterminated", "9f", "error: EOF while parsing an array at offset 1"},
     DecodeRow{"array length missing", "99 00", "error: EOF while parsing a value at offset 2"},
     DecodeRow{"newtype without payload", "81 66 'Stdout'", "error: array too short at offset 8"},
-    DecodeRow{"newtype without payload indefinite", "9f 66 'Stdout' ff",
-              "error: array too short at offset 8"},
+    DecodeRow{"newtype without payload indefinite", "9f 66 'Stdout' ff", "error: array too short at offset 8"},
     DecodeRow{"newtype payload missing", "82 66 'Stdout'", "error: EOF while parsing a value at offset 8"},
-    DecodeRow{"indefinite envelope ends in key", "9f 66 'Stdout'",
-              "error: EOF while parsing an array at offset 8"},
+    DecodeRow{"indefinite envelope ends in key", "9f 66 'Stdout'", "error: EOF while parsing an array at offset 8"},
     DecodeRow{"surplus envelope element", "82 68 'StdinEOF' f6", "error: trailing data at offset 10"},
-    DecodeRow{"surplus command element", "84 67 'Command' 62 'ls' f6 f6",
-              "error: trailing data at offset 13"},
+    DecodeRow{"surplus command element", "84 67 'Command' 62 'ls' f6 f6", "error: trailing data at offset 13"},
     DecodeRow{"indefinite envelope not closed", "9f 67 'Command' 62 'ls' f6 01 ff",
               "error: trailing data at offset 14"},
     DecodeRow{"indefinite envelope ends", "9f 64 'Exit' 00", "error: EOF while parsing an array at offset 7"},
-    DecodeRow{"surplus command payload item", "a1 67 'Command' 83 62 'ls' f6 f6",
-              "error: trailing data at offset 14"},
+    DecodeRow{"surplus command payload item", "a1 67 'Command' 83 62 'ls' f6 f6", "error: trailing data at offset 14"},
     DecodeRow{"indefinite command payload not closed", "a1 67 'Command' 9f 62 'ls' f6 f6 ff",
               "error: trailing data at offset 15"},
     DecodeRow{"indefinite command payload ends", "a1 67 'Command' 9f 62 'ls' f6",
@@ -262,10 +253,10 @@ constexpr std::array decode_rows = {
     DecodeRow{"invalid utf-8 in chunks", "a1 7f 61 'a' 61 ff ff", "error: invalid UTF-8 at offset 5"},
     DecodeRow{"invalid utf-8 command", "a1 67 'Command' 82 62 'l' c0 f6", "error: invalid UTF-8 at offset 12"},
     DecodeRow{"sequence broken after empty chunks", "a1 7f 61 e2 60 60 61 41 ff", "error: invalid UTF-8 at offset 3"},
-    DecodeRow{"sequence cut short by the last chunk", "a1 7f 61 'a' 60 61 e2 60 ff", "error: invalid UTF-8 at offset 6"},
+    DecodeRow{"sequence cut short by the last chunk", "a1 7f 61 'a' 60 61 e2 60 ff",
+              "error: invalid UTF-8 at offset 6"},
     DecodeRow{"bad octet after a split sequence", "a1 7f 61 e2 62 82 ac 61 ff ff", "error: invalid UTF-8 at offset 8"},
-    DecodeRow{"text length out of range", "a1 7b ff ff ff ff ff ff ff ff",
-              "error: length out of range at offset 10"},
+    DecodeRow{"text length out of range", "a1 7b ff ff ff ff ff ff ff ff", "error: length out of range at offset 10"},
     DecodeRow{"text length at the limit", "a1 7b ff ff ff ff ff ff ff f5",
               "error: EOF while parsing a value at offset 10"},
     DecodeRow{"huge byte string", "a1 5b ff ff ff ff ff ff ff ff", "error: EOF while parsing a value at offset 10"},
@@ -278,7 +269,8 @@ constexpr std::array decode_rows = {
               "error: unknown variant `st\\nout\\u{1b}`, expected one of `Command`, `Stdin`, `StdinEOF`, "
               "`Stdout`, `Stderr`, `Exit`"},
     DecodeRow{"unknown bytes name", "a1 43 ff 'A' e2 80",
-              "error: unknown variant `\xef\xbf\xbd" "A\xef\xbf\xbd`, expected one of `Command`, "
+              "error: unknown variant `\xef\xbf\xbd"
+              "A\xef\xbf\xbd`, expected one of `Command`, "
               "`Stdin`, `StdinEOF`, `Stdout`, `Stderr`, `Exit`"},
     DecodeRow{"index 6", "a1 06 80", "error: invalid value: integer `6`, expected variant index 0 <= i < 6"},
     DecodeRow{"largest index", "a1 1b ff ff ff ff ff ff ff ff 80",
@@ -286,8 +278,10 @@ constexpr std::array decode_rows = {
     DecodeRow{"negative key", "a1 24", "error: invalid type: integer `-5`, expected variant identifier"},
     DecodeRow{"smallest negative key", "3b ff ff ff ff ff ff ff ff",
               "error: invalid type: integer `-18446744073709551616`, expected variant identifier"},
-    DecodeRow{"half float key", "a1 f9 3e 00", "error: invalid type: floating point `1.5`, expected variant identifier"},
-    DecodeRow{"single float key", "fa 3f c0 00 00", "error: invalid type: floating point `1.5`, expected variant identifier"},
+    DecodeRow{"half float key", "a1 f9 3e 00",
+              "error: invalid type: floating point `1.5`, expected variant identifier"},
+    DecodeRow{"single float key", "fa 3f c0 00 00",
+              "error: invalid type: floating point `1.5`, expected variant identifier"},
     DecodeRow{"double float key", "fb 3f f8 00 00 00 00 00 00",
               "error: invalid type: floating point `1.5`, expected variant identifier"},
     DecodeRow{"whole float key", "f9 3c 00", "error: invalid type: floating point `1.0`, expected variant identifier"},
@@ -306,8 +300,7 @@ constexpr std::array decode_rows = {
     DecodeRow{"bare exit", "64 'Exit'", "error: invalid type: unit variant, expected newtype variant"},
 
     // Payload failures.
-    DecodeRow{"byte string payload", "a1 65 'Stdin' 43 'abc'",
-              "error: invalid type: byte array, expected a sequence"},
+    DecodeRow{"byte string payload", "a1 65 'Stdin' 43 'abc'", "error: invalid type: byte array, expected a sequence"},
     DecodeRow{"text payload", "a1 65 'Stdin' 61 'x'", "error: invalid type: string \"x\", expected a sequence"},
     DecodeRow{"octet 256", "a1 66 'Stdout' 81 19 01 00", "error: invalid value: integer `256`, expected u8"},
     DecodeRow{"negative octet", "a1 66 'Stdout' 81 20", "error: invalid value: integer `-1`, expected u8"},
@@ -317,8 +310,7 @@ constexpr std::array decode_rows = {
               "error: invalid value: integer `2147483648`, expected i32"},
     DecodeRow{"exit too small", "a1 64 'Exit' 3a 80 00 00 00",
               "error: invalid value: integer `-2147483649`, expected i32"},
-    DecodeRow{"exit text", "a1 64 'Exit' 63 22 0a 07",
-              "error: invalid type: string \"\\\"\\n\\u{7}\", expected i32"},
+    DecodeRow{"exit text", "a1 64 'Exit' 63 22 0a 07", "error: invalid type: string \"\\\"\\n\\u{7}\", expected i32"},
     DecodeRow{"exit null", "a1 64 'Exit' f6", "error: invalid type: null, expected i32"},
     DecodeRow{"exit map", "a1 64 'Exit' a0", "error: invalid type: map, expected i32"},
     DecodeRow{"stdin eof integer", "a1 68 'StdinEOF' 00", "error: invalid type: integer `0`, expected unit"},
@@ -389,8 +381,8 @@ Protocol random_message(std::mt19937& random) {
     };
     const auto random_text = [&] {
         // Mixed ASCII and multi-octet characters, with controls and quotes.
-        static constexpr std::string_view pieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\xc3\xa9",
-                                                      "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+        static constexpr std::string_view pieces[] = {"a",  "Z",    " ",        "\"",           "\\",
+                                                      "\n", "\x01", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
         std::string text;
         for (std::size_t n = length(random) / 4; n > 0; --n) {
             text += pieces[static_cast<std::size_t>(octet(random)) % std::size(pieces)];

@@ -90,8 +90,7 @@ std::vector<std::string> describe_all(const std::vector<ReadResult>& results) {
 }  // namespace
 
 TEST(FrameCutterTest, SameResultsAtEverySplitPoint) {
-    const Bytes input = concat({frame(exit0), frame({}), frame(stdin_bytestring), frame(stdout_abc),
-                                frame(stdin_eof)});
+    const Bytes input = concat({frame(exit0), frame({}), frame(stdin_bytestring), frame(stdout_abc), frame(stdin_eof)});
     const std::vector<std::string> expected = {
         "Some(Exit(0))",
         "failure: EOF while parsing a value",
@@ -164,8 +163,8 @@ TEST(FrameCutterTest, SizeLimitIsInclusive) {
         // new read fails again, and the call after each failure is the end.
         const Bytes input = concat({{0x00, 0x80, 0x00, 0x01}, frame(exit0)});
         EXPECT_EQ(describe_all(grind(input, {})),
-                  (std::vector<std::string>{"failure: frame size too big", "end", "failure: frame size too big",
-                                            "end", "end"}));
+                  (std::vector<std::string>{"failure: frame size too big", "end", "failure: frame size too big", "end",
+                                            "end"}));
     }
 }
 
@@ -247,23 +246,26 @@ TEST(FrameWriterTest, TooBigWritesNothingAndNextMessageGoesOut) {
     const Bytes too_big(4'194'298, 0xff);
     Bytes largest(4'194'297, 0xff);
     std::size_t received = 0;
-    auto outcome = run_until_done(ctx, [&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> seen;
-        const Protocol big = Stdout{too_big};
-        auto a = co_await writer.send_message(big);
-        seen.push_back(a.failed() ? a.error().text : "ok");
-        seen.push_back(std::to_string(writer.pending()));
-        // The reader drains concurrently so the large frame can go out.
-        FrameReader<Socket> reader(pair.b);
-        using namespace asio::experimental::awaitable_operators;
-        const Protocol fits = Stdout{largest};
-        auto [sent, got] = co_await (writer.send_message(fits) && reader.next_message());
-        seen.push_back(sent.failed() ? sent.error().text : "ok");
-        if (auto* m = std::get_if<Protocol>(&got)) {
-            received = std::get<Stdout>(*m).data.size();
-        }
-        co_return seen;
-    }, std::chrono::seconds(60));
+    auto outcome = run_until_done(
+        ctx,
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> seen;
+            const Protocol big = Stdout{too_big};
+            auto a = co_await writer.send_message(big);
+            seen.push_back(a.failed() ? a.error().text : "ok");
+            seen.push_back(std::to_string(writer.pending()));
+            // The reader drains concurrently so the large frame can go out.
+            FrameReader<Socket> reader(pair.b);
+            using namespace asio::experimental::awaitable_operators;
+            const Protocol fits = Stdout{largest};
+            auto [sent, got] = co_await (writer.send_message(fits) && reader.next_message());
+            seen.push_back(sent.failed() ? sent.error().text : "ok");
+            if (auto* m = std::get_if<Protocol>(&got)) {
+                received = std::get<Stdout>(*m).data.size();
+            }
+            co_return seen;
+        },
+        std::chrono::seconds(60));
     EXPECT_EQ(outcome, (std::vector<std::string>{"frame size too big", "0", "ok"}));
     EXPECT_EQ(received, largest.size());
 }

@@ -76,8 +76,7 @@ TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {
                 return !state || *state == 'Z';
             };
             const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (!ended() && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(5ms);
+            while (!ended() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
             ASSERT_TRUE(ended());
             // Until the status is collected, the ended child stays a zombie,
             // unless the layer reaps at exit and keeps only the status.
@@ -87,9 +86,7 @@ TEST(ChildProcessTest, AbandonedChildRunsToItsEndAndIsCollected) {
         }
 
         asio::io_context io;
-        {
-            ChildProcess process{io.get_executor(), child->pid, std::move(child->exit_watch)};
-        }
+        { ChildProcess process{io.get_executor(), child->pid, std::move(child->exit_watch)}; }
         child.reset();  // the exchange's pipe ends go with it
         // Any background collection is the only work left; run returns once it is done.
         io.run_for(10s);

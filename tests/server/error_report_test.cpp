@@ -26,7 +26,6 @@ constexpr const char* hints =
     "Backtrace omitted. Run with TIDEWIRE_BACKTRACE=1 environment variable to display it.\n"
     "Run with TIDEWIRE_BACKTRACE=full to include source snippets.";
 
-
 class ErrorReportTest : public ::testing::Test {
 protected:
     ScopedEnv no_backtrace_{tidewire::backtrace_setting, nullptr};
@@ -34,8 +33,7 @@ protected:
 
 TEST_F(ErrorReportTest, RendersChainOuterFirstWithColouredMessages) {
     const auto report = ErrorReport::wrap(
-        "Unix listener failed",
-        ErrorReport::wrap("Failed to bind to socket", "Address already in use (os error 98)"));
+        "Unix listener failed", ErrorReport::wrap("Failed to bind to socket", "Address already in use (os error 98)"));
 
     EXPECT_EQ(report.chain(), (std::vector<std::string>{"Unix listener failed", "Failed to bind to socket",
                                                         "Address already in use (os error 98)"}));
@@ -62,8 +60,7 @@ TEST_F(ErrorReportTest, PositionsStayRightAlignedPastNine) {
     for (int i = 0; i < 10; ++i) report = ErrorReport::wrap("level", std::move(report));
 
     const std::string text = report.render();
-    EXPECT_NE(text.find("\n   9: \x1b[91mlevel\x1b[0m\n  10: \x1b[91minnermost\x1b[0m\n\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\n   9: \x1b[91mlevel\x1b[0m\n  10: \x1b[91minnermost\x1b[0m\n\n"), std::string::npos) << text;
 }
 
 TEST_F(ErrorReportTest, BacktraceSettingAddsSectionBetweenChainAndHints) {
@@ -141,8 +138,8 @@ std::string crash_report(const std::string& message, const std::string& location
 
 TEST_F(FatalFaultDeathTest, BeforeHooksWritesStandardFormNamingThread) {
     const auto here = std::source_location::current();
-    const std::string where = "tests/server/error_report_test.cpp:" + std::to_string(here.line()) + ":" +
-                              std::to_string(here.column());
+    const std::string where =
+        "tests/server/error_report_test.cpp:" + std::to_string(here.line()) + ":" + std::to_string(here.column());
     const std::string note = "note: run with `TIDEWIRE_BACKTRACE=1` environment variable to display a backtrace\n";
 
     EXPECT_EXIT(tidewire::fatal_fault("Failed building the Runtime: Os { code: 24 }", here),

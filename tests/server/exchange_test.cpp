@@ -122,7 +122,7 @@ asio::thread_pool& server_pool() {
 }
 
 struct Outcome {
-    std::vector<Protocol> messages;  // everything the server sent, in order
+    std::vector<Protocol> messages;           // everything the server sent, in order
     std::optional<std::string> read_failure;  // how the stream ended, unless at an end of stream
     std::optional<ErrorReport> report;
     std::chrono::steady_clock::duration took{};
@@ -138,8 +138,7 @@ struct ClientScript {
 // Runs one exchange: the server side on a strand of a two-thread pool, the
 // client in this thread. The client sends `first`, then runs `script`, while
 // it collects every message until the server closes the connection.
-Outcome run_exchange(std::optional<Protocol> first, ClientScript script = {},
-                     std::chrono::seconds limit = 30s) {
+Outcome run_exchange(std::optional<Protocol> first, ClientScript script = {}, std::chrono::seconds limit = 30s) {
     auto& server_threads = server_pool();
     asio::io_context ctx;
     auto strand = asio::make_strand(server_threads);
@@ -260,7 +259,8 @@ TEST_F(ExchangeTest, CommandsRunToTheirExitCode) {
     constexpr Row rows[] = {
         {"true", "", "", 0, "DEBUG Exit code thread_id=7 code=0"},
         {"echo hi", "hi\n", "", 0, "INFO Received command thread_id=7 command=\"echo hi\""},
-        {"echo oops >&2; exit 3", "", "oops\n", 3, "WARN Non 0 exit code thread_id=7 command=\"echo oops >&2; exit 3\" code=3"},
+        {"echo oops >&2; exit 3", "", "oops\n", 3,
+         "WARN Non 0 exit code thread_id=7 command=\"echo oops >&2; exit 3\" code=3"},
         {"exit 255", "", "", 255, "code=255"},
         {"kill -9 $$", "", "", -1, "WARN No exit code thread_id=7 command=\"kill -9 $$\""},
         {"", "", "", 0, "command=\"\""},
@@ -288,11 +288,10 @@ TEST_F(ExchangeTest, RelayLogsEachChunk) {
     auto o = run_exchange(Command{"printf 'hi\\n'", std::nullopt});
     expect_regular_end(o, 0);
     const std::string text = log_.text();
-    for (const char* line : {"DEBUG read data from stdout thread_id=7 data=3",
-                             "TRACE stdout: [104, 105, 10] thread_id=7 data=3",
-                             "DEBUG event thread_id=7 event=Stdout([104, 105, 10])",
-                             "DEBUG EOF from stdout, stopping stdout read loop thread_id=7",
-                             "DEBUG event thread_id=7 event=Stderr([])"}) {
+    for (const char* line :
+         {"DEBUG read data from stdout thread_id=7 data=3", "TRACE stdout: [104, 105, 10] thread_id=7 data=3",
+          "DEBUG event thread_id=7 event=Stdout([104, 105, 10])",
+          "DEBUG EOF from stdout, stopping stdout read loop thread_id=7", "DEBUG event thread_id=7 event=Stderr([])"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
@@ -386,8 +385,7 @@ const EndRow end_rows[] = {
     // and the child's own code and output arrive.
     {"child closes its input early", "exec 0<&-; sleep 0.2; echo out; exit 4", 2u << 20, true, ClientEnd::stays, 4,
      nullptr, "out\n", EndRow::any, 20s},
-    {"child exits while input floods in", "exit 3", 5u << 20, true, ClientEnd::stays, 3, nullptr, "", EndRow::any,
-     20s},
+    {"child exits while input floods in", "exit 3", 5u << 20, true, ClientEnd::stays, 3, nullptr, "", EndRow::any, 20s},
     // Both outputs end first: input flows on to the child until StdinEOF.
     {"outputs closed while input flows", "exec >/dev/null 2>&1; cat > \"$TIDEWIRE_TEST_FILE\"", 3u << 20, true,
      ClientEnd::stays, 0, nullptr, "", EndRow::holds_input, 20s},
@@ -399,8 +397,8 @@ const EndRow end_rows[] = {
      ClientEnd::half_closes, 0, nullptr, "late\n", EndRow::exists, 20s},
     {"half-closed client, bulk writer", "head -c 3000000 /dev/zero && touch \"$TIDEWIRE_TEST_FILE\"", 0, false,
      ClientEnd::half_closes, 0, nullptr, nullptr, EndRow::exists, 20s},
-    {"half-closed client, input still unread", "cat > \"$TIDEWIRE_TEST_FILE\"", 100000, false,
-     ClientEnd::half_closes, 0, nullptr, "", EndRow::holds_input, 20s},
+    {"half-closed client, input still unread", "cat > \"$TIDEWIRE_TEST_FILE\"", 100000, false, ClientEnd::half_closes,
+     0, nullptr, "", EndRow::holds_input, 20s},
     // A client that has gone ends the exchange at the first send that fails
     // (or at a read its close reset, when output had reached it first): a
     // writer then meets a closed pipe, a silent command runs to its end.
@@ -412,8 +410,8 @@ const EndRow end_rows[] = {
     {"closed client, silent command", "sleep 0.3; touch \"$TIDEWIRE_TEST_FILE\"", 0, false, ClientEnd::closes,
      std::nullopt, "Failed to send ", nullptr, EndRow::exists, 20s},
     // A grandchild holding the pipes does not hold the exchange past the child.
-    {"half-closed client, grandchild keeps the pipes", "sleep 3 & echo x", 0, false, ClientEnd::half_closes, 0,
-     nullptr, nullptr, EndRow::any, 2s},
+    {"half-closed client, grandchild keeps the pipes", "sleep 3 & echo x", 0, false, ClientEnd::half_closes, 0, nullptr,
+     nullptr, EndRow::any, 2s},
 };
 
 TEST_F(ExchangeTest, EndsLoseNoDataAndKillNoCommand) {
@@ -427,7 +425,8 @@ TEST_F(ExchangeTest, EndsLoseNoDataAndKillNoCommand) {
         std::string input(row.input, '\0');
         for (auto& c : input) c = static_cast<char>(random());
         ClientScript script;
-        for (std::size_t at = 0; at < input.size(); at += 1024) script.messages.push_back(Stdin{bytes(input.substr(at, 1024))});
+        for (std::size_t at = 0; at < input.size(); at += 1024)
+            script.messages.push_back(Stdin{bytes(input.substr(at, 1024))});
         if (row.stdin_eof) script.messages.push_back(StdinEOF{});
         if (row.end == ClientEnd::half_closes) script.then = [](Socket& s) { s.shutdown(Socket::shutdown_send); };
         if (row.end == ClientEnd::half_closes_later) {
@@ -535,7 +534,8 @@ TEST_F(ExchangeTest, LaunchFailuresAreRefusedInBand) {
         auto o = run_exchange(Command{"true", std::nullopt});
         ::setenv("PATH", saved.c_str(), 1);
         ASSERT_EQ(o.messages.size(), 2u);
-        EXPECT_EQ(o.messages[0], Protocol(Stderr{bytes("Failed to spawn command: No such file or directory (os error 2)\n")}));
+        EXPECT_EQ(o.messages[0],
+                  Protocol(Stderr{bytes("Failed to spawn command: No such file or directory (os error 2)\n")}));
         EXPECT_EQ(o.messages[1], Protocol(Exit{-1}));
         EXPECT_NE(log_.text().find("ERROR Failed to spawn command: Os { code: 2, kind: NotFound"), std::string::npos);
     }
@@ -574,8 +574,9 @@ TEST_F(ExchangeTest, SlowAccountLookUpsHoldNoWorker) {
     // ran there; a command without an account must not wait for them.
     std::vector<std::future<Outcome>> slow;
     for (int i = 0; i < 3; ++i) {
-        slow.push_back(std::async(std::launch::async,
-                                  [] { return run_exchange(Command{"true", std::string(slow_user) + ":ro\not"}); }));
+        slow.push_back(std::async(std::launch::async, [] {
+            return run_exchange(Command{"true", std::string(slow_user) + ":ro\not"});
+        }));
     }
     std::this_thread::sleep_for(slow_look_up / 4);
     auto quick = run_exchange(Command{"true", std::nullopt});
@@ -589,8 +590,8 @@ TEST_F(ExchangeTest, SlowAccountLookUpsHoldNoWorker) {
     }
     // A directory that slow is named in the log, each look-up once.
     const std::string text = log_.text();
-    const std::string warning = "WARN User and group look-up is slow thread_id=7 username=\"" +
-                                std::string(slow_user) + "\" groupname=\"ro\\not\"\n";
+    const std::string warning = "WARN User and group look-up is slow thread_id=7 username=\"" + std::string(slow_user) +
+                                "\" groupname=\"ro\\not\"\n";
     std::size_t warnings = 0;
     for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++warnings;
     EXPECT_EQ(warnings, slow.size()) << text;
@@ -604,21 +605,20 @@ TEST_F(ExchangeTest, ClientTextReachesTheLogEscaped) {
 
     // An unknown message name: the report the connection's log line shows.
     const std::string key = "std\nout\x1b[2J";
-    Bytes frame = {0x00, 0x00, 0x00, static_cast<std::uint8_t>(3 + key.size()), 0xa1,
-                   static_cast<std::uint8_t>(0x60 + key.size())};
+    Bytes frame = {0x00, 0x00,
+                   0x00, static_cast<std::uint8_t>(3 + key.size()),
+                   0xa1, static_cast<std::uint8_t>(0x60 + key.size())};
     frame.insert(frame.end(), key.begin(), key.end());
     frame.push_back(0x80);
-    auto bad = run_exchange(std::nullopt, {{}, [&](Socket& s) {
-                                               ::send(s.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL);
-                                           }});
+    auto bad = run_exchange(
+        std::nullopt, {{}, [&](Socket& s) { ::send(s.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL); }});
     ASSERT_TRUE(bad.report.has_value());
     const std::string rendered = bad.report->render();
     EXPECT_NE(rendered.find("unknown variant `std\\nout\\u{1b}[2J`"), std::string::npos) << rendered;
     EXPECT_EQ(rendered.find("\n\x1b[2J"), std::string::npos);
 
     const std::string text = log_.text();
-    EXPECT_NE(text.find("TRACE Running getpwnam_r for user \"bad\\nuser\\u{1b}[31m\\r\"\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("TRACE Running getpwnam_r for user \"bad\\nuser\\u{1b}[31m\\r\"\n"), std::string::npos) << text;
     // With colour off, no escape code and no carriage return at all; every
     // line is one of ours.
     EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text;

@@ -42,9 +42,9 @@
 
 using tidewire::test::ScopedEnv;
 
+using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::posix::descriptor_base;
-using asio::use_awaitable;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -100,15 +100,13 @@ asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, std::string& i
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), as_tuple(use_awaitable));
         into.append(buffer.data(), n);
-        if (ec)
-            co_return;
+        if (ec) co_return;
     }
 }
 
 // Feeds `input` to the child, reads both outputs to their end and collects the
 // exit, all under a deadline.
-RunResult run_child(LaunchedChild child, std::string_view input = {},
-                    ExitWatch watch = ExitWatch::wait) {
+RunResult run_child(LaunchedChild child, std::string_view input = {}, ExitWatch watch = ExitWatch::wait) {
     asio::io_context io;
     ChildProcess process{io.get_executor(), child.pid, std::move(child.exit_watch)};
     asio::posix::stream_descriptor in{io, child.ends.input.release()};
@@ -124,11 +122,10 @@ RunResult run_child(LaunchedChild child, std::string_view input = {},
         in.close();
         if (watch == ExitWatch::descriptor) {
             do {
-                auto [ec] = co_await process.exit_descriptor().async_wait(descriptor_base::wait_read,
-                                                                          as_tuple(use_awaitable));
+                auto [ec] =
+                    co_await process.exit_descriptor().async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
                 EXPECT_FALSE(ec) << ec.message();
-                if (ec)
-                    co_return false;
+                if (ec) co_return false;
             } while (!process.poll_exit());
         }
         auto waited = co_await process.wait();
@@ -145,15 +142,13 @@ RunResult run_child(LaunchedChild child, std::string_view input = {},
 
 RunResult run(const LaunchSpec& request, std::string_view input = {}) {
     auto child = launch_ok(request);
-    if (!child)
-        return {};
+    if (!child) return {};
     return run_child(std::move(*child), input);
 }
 
 std::set<std::string> fd_names(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -168,8 +163,7 @@ int zombie_children() { return test::zombie_children_of(::getpid()); }
 
 std::set<pid_t> child_pids() {
     std::set<pid_t> pids;
-    for (const auto& child : test::children_of(::getpid()))
-        pids.insert(child.pid);
+    for (const auto& child : test::children_of(::getpid())) pids.insert(child.pid);
     return pids;
 }
 
@@ -183,13 +177,11 @@ std::size_t children_since(const std::set<pid_t>& earlier) {
 // One read from a non-blocking pipe end, waiting at most `limit` for data.
 std::string read_some_within(int fd, std::chrono::milliseconds limit) {
     pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1)
-        return {};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return {};
     std::array<char, 256> buffer;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string{};
 }
-
 
 TEST(LaunchTest, PipesCarryInputAndBothOutputs) {
     for (const auto& path : launch_paths) {
@@ -216,7 +208,8 @@ TEST(LaunchTest, ExitCodesOfNormalExitsAndSignals) {
     }};
     for (const auto& row : rows) {
         for (const auto watch : {ExitWatch::wait, ExitWatch::descriptor}) {
-            SCOPED_TRACE(::testing::Message() << row.command << (watch == ExitWatch::wait ? " via wait" : " via descriptor"));
+            SCOPED_TRACE(::testing::Message()
+                         << row.command << (watch == ExitWatch::wait ? " via wait" : " via descriptor"));
             auto child = launch_ok(LaunchSpec{row.command, std::nullopt, std::nullopt});
             ASSERT_TRUE(child);
             const auto result = run_child(std::move(*child), {}, watch);
@@ -296,8 +289,7 @@ TEST(LaunchTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     // bash leaves it alone and, as "sh", execs the single command with what
     // it was given.
     const fs::path bash = "/bin/bash";
-    if (!fs::exists(bash))
-        GTEST_SKIP() << "needs bash to see the inherited signal mask";
+    if (!fs::exists(bash)) GTEST_SKIP() << "needs bash to see the inherited signal mask";
     const fs::path shell_dir = fs::path{::testing::TempDir()} / ("tidewire_sh_" + std::to_string(::getpid()));
     fs::remove_all(shell_dir);
     fs::create_directories(shell_dir);
@@ -327,8 +319,7 @@ TEST(LaunchTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
         std::string hex;
         std::uint64_t block = ~0ULL;
         std::uint64_t ignored = ~0ULL;
-        while (lines >> name >> hex)
-            (name == "SigBlk:" ? block : ignored) = std::stoull(hex, nullptr, 16);
+        while (lines >> name >> hex) (name == "SigBlk:" ? block : ignored) = std::stoull(hex, nullptr, 16);
         EXPECT_EQ(block, 0U) << result.out;
         EXPECT_EQ(ignored, 0U) << result.out;
     }
@@ -385,8 +376,7 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
             const auto fds_before = own_fd_count();
             const auto children_before = child_pids();
             std::optional<ScopedEnv> search_path;
-            if (row.search_path)
-                search_path.emplace("PATH", row.search_path);
+            if (row.search_path) search_path.emplace("PATH", row.search_path);
             auto result = test::launch_now(spec_for(path, row.command), collector());
             search_path.reset();
             auto* error = std::get_if<SystemError>(&result);
@@ -397,24 +387,21 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
             EXPECT_LE(own_fd_count(), fds_before);
             // A child that failed a step may still be exiting when launch
             // returns; it must be gone, not left a zombie, soon after.
-            for (int i = 0; i < 500 && children_since(children_before) > 0; ++i)
-                std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 500 && children_since(children_before) > 0; ++i) std::this_thread::sleep_for(10ms);
             EXPECT_EQ(children_since(children_before), 0u);
         }
     }
 }
 
 TEST(LaunchTest, AccountRunsWithItsIdsAndNoSupplementaryGroups) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const auto user = lookup_user("nobody");
     const auto gid = lookup_group("nogroup");
     ASSERT_TRUE(user && gid);
     const auto uid = user->uid;
     // Give the server supplementary groups, so a child that kept them shows it.
     std::vector<gid_t> own_groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
-    ASSERT_EQ(::getgroups(static_cast<int>(own_groups.size()), own_groups.data()),
-              static_cast<int>(own_groups.size()));
+    ASSERT_EQ(::getgroups(static_cast<int>(own_groups.size()), own_groups.data()), static_cast<int>(own_groups.size()));
     const std::array<gid_t, 2> extra_groups{0, 1};
     ASSERT_EQ(::setgroups(extra_groups.size(), extra_groups.data()), 0);
     const auto result = run(LaunchSpec{"id -u; id -g; id -G; echo \"$HOME $USER $LOGNAME\"", uid, gid,
@@ -425,8 +412,7 @@ TEST(LaunchTest, AccountRunsWithItsIdsAndNoSupplementaryGroups) {
 }
 
 TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to drop to nobody";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
     const auto nobody_user = lookup_user("nobody");
     const auto nogroup = lookup_group("nogroup");
     ASSERT_TRUE(nobody_user && nogroup);
@@ -437,15 +423,13 @@ TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
     const pid_t tester = ::fork();
     ASSERT_GE(tester, 0);
     if (tester == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(*nogroup) != 0 || ::setuid(*nobody) != 0)
-            ::_exit(drop_failed);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*nogroup) != 0 || ::setuid(*nobody) != 0) ::_exit(drop_failed);
         asio::io_context io;
         auto result = test::launch_now(LaunchSpec{"true", 0, 0}, io.get_executor());
-        if (std::holds_alternative<LaunchedChild>(result))
-            ::_exit(launched);
+        if (std::holds_alternative<LaunchedChild>(result)) ::_exit(launched);
         io.run_for(10s);  // collects the child that failed to switch
         ::_exit(std::get<SystemError>(result).code == EPERM && zombie_children() == 0 ? refused_with_eperm
-                                                                                   : other_error);
+                                                                                      : other_error);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(tester, &status, 0), tester);
@@ -456,16 +440,14 @@ TEST(LaunchTest, UnprivilegedSwitchToAnotherAccountIsRefused) {
 // Writes `text` to a /proc file of this process; false when it cannot.
 bool write_proc(const char* name, std::string_view text) {
     const int fd = ::open(name, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return written;
 }
 
 TEST(LaunchTest, RefusedSetgroupsIsAcceptedOnlyWithoutOtherGroups) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the server supplementary groups";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the server supplementary groups";
     // In a user namespace that denies setgroups, the groups the server held
     // outside stay with every child; unmapped ones show as the overflow group.
     enum Outcome { refused_with_eperm = 0, launched = 1, other_error = 2, no_namespace = 3 };
@@ -502,8 +484,7 @@ TEST(LaunchTest, RefusedSetgroupsIsAcceptedOnlyWithoutOtherGroups) {
         int status = 0;
         ASSERT_EQ(::waitpid(tester, &status, 0), tester);
         ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == no_namespace)
-            GTEST_SKIP() << "no user namespace here";
+        if (WEXITSTATUS(status) == no_namespace) GTEST_SKIP() << "no user namespace here";
         EXPECT_EQ(WEXITSTATUS(status), row.expected);
     }
 }

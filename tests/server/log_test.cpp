@@ -34,7 +34,6 @@ std::optional<std::string> after_timestamp(const std::string& line, bool colour)
     return match.suffix().str();
 }
 
-
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -118,12 +117,12 @@ TEST_F(LogTest, LineLayoutAndColours) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string line = tlog::format_line(row.level, "Accepted connection",
-                                                   {tlog::field::num("thread_id", 7), tlog::field::snum("code", -1),
-                                                    tlog::field::text("command", "echo \"hi\"\n"),
-                                                    tlog::field::display("path", "/tmp/s.sock"),
-                                                    tlog::field::debug("error", "Os { code: 2 }")},
-                                                   row.colour);
+        const std::string line = tlog::format_line(
+            row.level, "Accepted connection",
+            {tlog::field::num("thread_id", 7), tlog::field::snum("code", -1),
+             tlog::field::text("command", "echo \"hi\"\n"), tlog::field::display("path", "/tmp/s.sock"),
+             tlog::field::debug("error", "Os { code: 2 }")},
+            row.colour);
         const auto rest = after_timestamp(line, row.colour);
         ASSERT_TRUE(rest) << line;
         EXPECT_EQ(*rest, row.rest);
@@ -163,10 +162,7 @@ TEST_F(LogTest, NoColorTurnsColourOffOnlyWhenNonEmptyUtf8) {
         bool colour;
     };
     constexpr Row rows[] = {
-        {"absent", nullptr, true},
-        {"empty", "", true},
-        {"one", "1", false},
-        {"any text", "no thanks", false},
+        {"absent", nullptr, true},       {"empty", "", true}, {"one", "1", false}, {"any text", "no thanks", false},
         {"not UTF-8", "\xff\xfe", true},
     };
     for (const Row& row : rows) {
@@ -196,7 +192,7 @@ TEST_F(LogTest, LevelFilterFollowsLogLevel) {
         std::uint8_t log_level;
         Level max;
     };
-    constexpr Row rows[] = {{0, Level::error}, {1, Level::warn},  {2, Level::info},  {3, Level::debug},
+    constexpr Row rows[] = {{0, Level::error}, {1, Level::warn},  {2, Level::info},   {3, Level::debug},
                             {4, Level::trace}, {9, Level::trace}, {255, Level::trace}};
     constexpr Level all[] = {Level::error, Level::warn, Level::info, Level::debug, Level::trace};
     for (const Row& row : rows) {
@@ -240,10 +236,10 @@ TEST_F(LogTest, ConcurrentWritersNeverMixLines) {
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < lines_each; ++i)
-                tlog::write_event(Level::info, "Sent chunk",
-                                  {tlog::field::num("writer", static_cast<std::uint64_t>(w)),
-                                   tlog::field::num("seq", static_cast<std::uint64_t>(i)),
-                                   tlog::field::text("data", padding)});
+                tlog::write_event(
+                    Level::info, "Sent chunk",
+                    {tlog::field::num("writer", static_cast<std::uint64_t>(w)),
+                     tlog::field::num("seq", static_cast<std::uint64_t>(i)), tlog::field::text("data", padding)});
         });
     }
     for (auto& t : threads) t.join();

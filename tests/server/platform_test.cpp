@@ -1,4 +1,5 @@
-// The child platform layer's exit watch: statuses of early and late exits, other code's children, abandoned children, fork.
+// The child platform layer's exit watch: statuses of early and late exits, other code's children, abandoned children,
+// fork.
 #include "tidewire/server/child/platform.hpp"
 
 #include <poll.h>
@@ -39,8 +40,7 @@ std::optional<char> process_state(pid_t pid) {
 template <class Condition>
 bool eventually(Condition done) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
     return done();
 }
 
@@ -48,11 +48,11 @@ bool eventually(Condition done) {
 bool readable_within(int fd, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLIN, 0};
         const int n = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (n >= 0 || errno != EINTR)
-            return n == 1;
+        if (n >= 0 || errno != EINTR) return n == 1;
     }
 }
 
@@ -69,8 +69,7 @@ public:
             char byte;
             while (::read(fds[0], &byte, 1) != 0) {
             }
-            if (killed)
-                ::kill(::getpid(), SIGKILL);
+            if (killed) ::kill(::getpid(), SIGKILL);
             ::_exit(7);
         }
         ::close(fds[0]);
@@ -82,8 +81,7 @@ public:
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     void release() {
-        if (hold_ >= 0)
-            ::close(hold_);
+        if (hold_ >= 0) ::close(hold_);
         hold_ = -1;
     }
 
@@ -101,9 +99,8 @@ std::optional<int> run_to_exit(const char* command) {
         return std::nullopt;
     }
     ChildProcess process{io.get_executor(), launched.value().pid, std::move(launched.value().exit_watch)};
-    const bool waited = test::run_until_done(io, [&]() -> asio::awaitable<bool> {
-        co_return (co_await process.wait()).ok();
-    });
+    const bool waited =
+        test::run_until_done(io, [&]() -> asio::awaitable<bool> { co_return (co_await process.wait()).ok(); });
     EXPECT_TRUE(waited);
     return process.wait_status();
 }
@@ -167,17 +164,14 @@ TEST(ExitWatchTest, ChildrenForkedElsewhereAreLeftToTheirParent) {
 
     const pid_t own = ::fork();
     ASSERT_GE(own, 0);
-    if (own == 0)
-        ::_exit(5);
+    if (own == 0) ::_exit(5);
     ASSERT_TRUE(eventually([&] { return process_state(own) == 'Z'; }));
 
     launched.value().ends.input.reset();  // "read line" ends
-    const bool waited = test::run_until_done(io, [&]() -> asio::awaitable<bool> {
-        co_return (co_await process.wait()).ok();
-    });
+    const bool waited =
+        test::run_until_done(io, [&]() -> asio::awaitable<bool> { co_return (co_await process.wait()).ok(); });
     EXPECT_TRUE(waited);
-    for (const char* command : {"true", "exit 1"})
-        EXPECT_TRUE(run_to_exit(command));
+    for (const char* command : {"true", "exit 1"}) EXPECT_TRUE(run_to_exit(command));
 
     EXPECT_EQ(process_state(own), 'Z');
     int status = 0;
@@ -206,8 +200,7 @@ TEST(ExitWatchTest, AbandonedChildIsReapedAfterItsExecutorIsGone) {
 
 TEST(ExitWatchTest, ProcessForkedAfterTheFirstLaunchWatchesItsOwnChildren) {
 #if defined(__SANITIZE_THREAD__)
-    if (reaps_at_exit)
-        GTEST_SKIP() << "ThreadSanitizer forbids a new thread after a multi-threaded fork";
+    if (reaps_at_exit) GTEST_SKIP() << "ThreadSanitizer forbids a new thread after a multi-threaded fork";
 #endif
     ASSERT_TRUE(run_to_exit("true"));
     const pid_t tester = ::fork();

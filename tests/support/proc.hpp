@@ -12,7 +12,7 @@ namespace tidewire::test {
 
 struct ProcessEntry {
     pid_t pid = 0;
-    char state = 0; // 'Z' for a zombie
+    char state = 0;  // 'Z' for a zombie
     pid_t parent = 0;
     std::string command;
 };
@@ -30,4 +30,4 @@ long resident_kib(pid_t pid);
 // Its peak resident set in KiB (VmHWM), or -1 once it is gone.
 long peak_resident_kib(pid_t pid);
 
-} // namespace tidewire::test
+}  // namespace tidewire::test

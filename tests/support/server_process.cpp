@@ -36,12 +36,10 @@ std::string name_of(std::string_view entry) { return std::string(entry.substr(0,
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> dropped = {"NO_COLOR", "TIDEWIRE_BACKTRACE"};
-    for (const auto& entry : extra)
-        dropped.push_back(name_of(entry));
+    for (const auto& entry : extra) dropped.push_back(name_of(entry));
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::find(dropped.begin(), dropped.end(), name_of(*entry)) == dropped.end())
-            env.emplace_back(*entry);
+        if (std::find(dropped.begin(), dropped.end(), name_of(*entry)) == dropped.end()) env.emplace_back(*entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
@@ -49,8 +47,7 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
-    for (auto& text : texts)
-        result.push_back(text.data());
+    for (auto& text : texts) result.push_back(text.data());
     result.push_back(nullptr);
     return result;
 }
@@ -75,8 +72,7 @@ struct SpawnSetup {
 
 TempDir::TempDir() {
     std::string pattern = "/tmp/tw-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     path_ = pattern;
 }
 
@@ -113,16 +109,14 @@ ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, 
         else if (fd == 0)
             posix_spawn_file_actions_addopen(actions, fd, "/dev/null", O_RDONLY, 0);
         else
-            posix_spawn_file_actions_addopen(actions, fd, targets[fd]->c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(actions, fd, targets[fd]->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     if (!options.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(actions, options.working_directory.c_str());
 
     sigset_t blocked;
     ::sigemptyset(&blocked);
-    for (const int signal : options.blocked_signals)
-        ::sigaddset(&blocked, signal);
+    for (const int signal : options.blocked_signals) ::sigaddset(&blocked, signal);
     ::posix_spawnattr_setsigmask(&setup.attributes, &blocked);
     ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
 
@@ -134,8 +128,7 @@ ServerProcess::ServerProcess(std::string binary, std::vector<std::string> args, 
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ < 0 || status_)
-        return;
+    if (pid_ < 0 || status_) return;
     ::kill(pid_, SIGINT);
     if (!wait_exit(std::chrono::duration_cast<std::chrono::milliseconds>(stop_grace))) {
         ::kill(pid_, SIGKILL);
@@ -144,22 +137,19 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::reap(bool block) {
-    if (status_)
-        return true;
+    if (status_) return true;
     int status = 0;
     pid_t rc;
     do {
         rc = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     } while (rc < 0 && errno == EINTR);
-    if (rc == pid_)
-        status_ = status;
+    if (rc == pid_) status_ = status;
     return status_.has_value();
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!reap(false) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(poll_interval);
+    while (!reap(false) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(poll_interval);
     return status_;
 }
 
@@ -168,10 +158,8 @@ bool ServerProcess::wait_for_output(std::string_view text, std::chrono::millisec
     for (;;) {
         // Reap first: output written before the end is then certainly in the file.
         const bool ended = reap(false);
-        if (stdout_text().find(text) != std::string::npos)
-            return true;
-        if (ended || std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (stdout_text().find(text) != std::string::npos) return true;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(poll_interval);
     }
 }
@@ -180,10 +168,8 @@ bool ServerProcess::wait_for_output(const std::regex& pattern, std::chrono::mill
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const bool ended = reap(false);
-        if (std::regex_search(stdout_text(), pattern))
-            return true;
-        if (ended || std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::regex_search(stdout_text(), pattern)) return true;
+        if (ended || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(poll_interval);
     }
 }
@@ -193,8 +179,7 @@ std::string ServerProcess::stdout_text() const { return read_file(output_dir_.fi
 std::string ServerProcess::stderr_text() const { return read_file(output_dir_.file("stderr")); }
 
 void ServerProcess::send_signal(int signal) {
-    if (!status_)
-        ::kill(pid_, signal);
+    if (!status_) ::kill(pid_, signal);
 }
 
 bool ServerProcess::wait_signal_caught(int signal, std::chrono::milliseconds timeout) {
@@ -204,14 +189,11 @@ bool ServerProcess::wait_signal_caught(int signal, std::chrono::milliseconds tim
         std::ifstream status(status_path);
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("SigCgt:", 0) != 0)
-                continue;
+            if (line.rfind("SigCgt:", 0) != 0) continue;
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            if ((mask >> (signal - 1)) & 1U)
-                return true;
+            if ((mask >> (signal - 1)) & 1U) return true;
         }
-        if (reap(false) || std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (reap(false) || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(poll_interval);
     }
 }

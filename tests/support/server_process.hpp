@@ -55,10 +55,8 @@ public:
 
     // True once standard output holds `text` (or matches `pattern`); false
     // when the time is up or the process ended without writing it.
-    [[nodiscard]] bool wait_for_output(std::string_view text,
-                                       std::chrono::milliseconds timeout = default_timeout);
-    [[nodiscard]] bool wait_for_output(const std::regex& pattern,
-                                       std::chrono::milliseconds timeout = default_timeout);
+    [[nodiscard]] bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = default_timeout);
+    [[nodiscard]] bool wait_for_output(const std::regex& pattern, std::chrono::milliseconds timeout = default_timeout);
 
     [[nodiscard]] std::string stdout_text() const;
     [[nodiscard]] std::string stderr_text() const;
@@ -66,8 +64,7 @@ public:
     void send_signal(int signal);
     // True once the process has a handler installed for `signal`, so sending
     // it no longer takes the default action.
-    [[nodiscard]] bool wait_signal_caught(int signal,
-                                          std::chrono::milliseconds timeout = default_timeout);
+    [[nodiscard]] bool wait_signal_caught(int signal, std::chrono::milliseconds timeout = default_timeout);
 
     // The wait status once the process has ended, or nothing when it still
     // runs after `timeout`.

@@ -14,8 +14,7 @@ namespace {
 void run_script(const std::string& script, const std::string& args) {
     const std::string command = "'" TIDEWIRE_TEST_SUPPORT_DIR "/" + script + "' " + args + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("failed: " + command);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("failed: " + command);
 }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }

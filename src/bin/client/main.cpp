@@ -33,8 +33,8 @@
 #include "tidewire/protocol/io_text.hpp"
 
 using asio::awaitable;
-using tidewire::protocol::Bytes;
 using tidewire::write_all;
+using tidewire::protocol::Bytes;
 namespace client = tidewire::client;
 
 namespace {
@@ -91,7 +91,8 @@ constexpr tidewire::OptionSpec option_specs[] = {
     const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
     // Options come before SOCKET_URL only: everything after it is the command's.
     // A value may begin with "-", as an account could.
-    ArgScanner scanner(words, option_specs, ScanRules{.options_after_positionals = false, .value_may_look_like_option = true});
+    ArgScanner scanner(words, option_specs,
+                       ScanRules{.options_after_positionals = false, .value_may_look_like_option = true});
     Args args;
     for (;;) {
         ScanItem item = scanner.next();
@@ -109,9 +110,8 @@ constexpr tidewire::OptionSpec option_specs[] = {
         } else if (std::holds_alternative<MissingValue>(item)) {
             return UsageError{"option '-u' needs a value: USER:GROUP"};
         } else if (auto* unknown = std::get_if<UnknownOption>(&item)) {
-            return UsageError{"unknown option '" + std::string(unknown->arg.starts_with("--") ? unknown->arg
-                                                                                                : unknown->name) +
-                              "'"};
+            return UsageError{"unknown option '" +
+                              std::string(unknown->arg.starts_with("--") ? unknown->arg : unknown->name) + "'"};
         } else if (auto* unexpected = std::get_if<UnexpectedValue>(&item)) {
             return UsageError{"unknown option '--help=" + std::string(unexpected->value) + "'"};
         } else {
@@ -193,8 +193,8 @@ public:
 
     [[nodiscard]] awaitable<std::optional<Bytes>> next() {
         Bytes buffer(read_size);
-        auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer),
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await pipe_.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return std::nullopt;
         buffer.resize(n);
         co_return buffer;
@@ -239,8 +239,8 @@ struct OutputSink {
     OutputSink err{STDERR_FILENO, "standard error"};
     client::OutputHandlers output{std::ref(out), std::ref(err)};
 
-    auto exchange = client::run_exchange(socket, std::move(args.command), std::move(args.account),
-                                         std::move(input), std::move(output));
+    auto exchange = client::run_exchange(socket, std::move(args.command), std::move(args.account), std::move(input),
+                                         std::move(output));
     auto result = co_await std::move(exchange);
     if (auto* error = std::get_if<client::ClientError>(&result)) {
         say(error->text);

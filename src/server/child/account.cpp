@@ -54,8 +54,7 @@ template <class Record, class Id, class Value>
 std::optional<Value> look_up(const Database<Record, Id, Value>& database, const std::string& name,
                              std::size_t initial_buffer) {
     // The C call would see only the part before the NUL: a different name.
-    if (name.find('\0') != std::string::npos)
-        return std::nullopt;
+    if (name.find('\0') != std::string::npos) return std::nullopt;
     TW_LOG(Level::trace, database.running + text::quoted(name, text::Escape::controls));
     Record record{};
     std::vector<char> buffer(initial_buffer > 0 ? initial_buffer : 1);
@@ -66,10 +65,8 @@ std::optional<Value> look_up(const Database<Record, Id, Value>& database, const 
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (err == EINTR)
-            continue;
-        if (err != 0 || result == nullptr)
-            return std::nullopt;
+        if (err == EINTR) continue;
+        if (err != 0 || result == nullptr) return std::nullopt;
         TW_LOG(Level::trace, fmt::format("{}{}", database.loading, record.*database.id));
         return database.keep(record);
     }
@@ -79,8 +76,7 @@ std::optional<Value> look_up(const Database<Record, Id, Value>& database, const 
 
 AccountNames split_account(std::string_view text) {
     const auto first = text.find(':');
-    if (first == std::string_view::npos)
-        return {std::string{text}, std::string{text}};
+    if (first == std::string_view::npos) return {std::string{text}, std::string{text}};
     const auto last = text.rfind(':');
     return {std::string{text.substr(0, first)}, std::string{text.substr(last + 1)}};
 }

@@ -18,16 +18,15 @@
 
 #include "tidewire/server/child/platform.hpp"
 
+using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::posix::descriptor_base;
-using asio::use_awaitable;
 
 namespace tidewire {
 namespace {
 
 SystemError to_system_error(const std::error_code& ec) {
-    if (ec.category() == std::system_category())
-        return SystemError::from_errno(ec.value());
+    if (ec.category() == std::system_category()) return SystemError::from_errno(ec.value());
     return SystemError::custom(ec.message());
 }
 
@@ -35,11 +34,9 @@ SystemError to_system_error(const std::error_code& ec) {
 asio::awaitable<void> collect_when_ended(asio::posix::stream_descriptor exit_watch) {
     for (;;) {
         auto [ec] = co_await exit_watch.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
-        if (ec)
-            co_return;  // the executor is shutting down: the child is left to the system, or to a reaper
+        if (ec) co_return;  // the executor is shutting down: the child is left to the system, or to a reaper
         auto polled = platform::poll_exit(exit_watch.native_handle());
-        if (polled.failed() || polled.value())
-            co_return;
+        if (polled.failed() || polled.value()) co_return;
     }
 }
 
@@ -49,12 +46,10 @@ asio::awaitable<void> collect_by_polling(pid_t pid) {
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
-        if (result == pid || (result < 0 && errno != EINTR))
-            co_return;
+        if (result == pid || (result < 0 && errno != EINTR)) co_return;
         timer.expires_after(pause);
         auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-        if (ec)
-            co_return;  // the executor is shutting down: the child is left to the system
+        if (ec) co_return;  // the executor is shutting down: the child is left to the system
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }
@@ -76,22 +71,19 @@ ChildProcess::ChildProcess(const asio::any_io_executor& executor, pid_t pid, Uni
 }
 
 ChildProcess::~ChildProcess() {
-    if (status_)
-        return;
+    if (status_) return;
     if (!exit_watch_.is_open()) {
         // Only after a failed registration: nothing to wait on, so poll.
         collect_in_background(exit_watch_.get_executor(), pid_);
         return;
     }
-    if (error_ || poll_exit())
-        return;
+    if (error_ || poll_exit()) return;
     auto executor = exit_watch_.get_executor();
     asio::co_spawn(executor, collect_when_ended(std::move(exit_watch_)), asio::detached);
 }
 
 bool ChildProcess::poll_exit() {
-    if (status_ || error_)
-        return true;
+    if (status_ || error_) return true;
     auto polled = platform::poll_exit(exit_watch_.native_handle());
     if (polled.failed()) {
         error_ = std::move(polled).error();
@@ -104,16 +96,12 @@ bool ChildProcess::poll_exit() {
 asio::awaitable<Status<SystemError>> ChildProcess::wait() {
     while (!poll_exit()) {
         auto [ec] = co_await exit_watch_.async_wait(descriptor_base::wait_read, as_tuple(use_awaitable));
-        if (ec)
-            co_return to_system_error(ec);
+        if (ec) co_return to_system_error(ec);
     }
-    if (error_)
-        co_return *error_;
+    if (error_) co_return *error_;
     co_return Ok{};
 }
 
-int ChildProcess::exit_code(int wait_status) noexcept {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-}
+int ChildProcess::exit_code(int wait_status) noexcept { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 }  // namespace tidewire

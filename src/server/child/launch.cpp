@@ -48,16 +48,14 @@ struct LaunchPipes {
         for (auto [read_end, write_end] : {std::pair{&stdin_read, &stdin_write}, std::pair{&stdout_read, &stdout_write},
                                            std::pair{&stderr_read, &stderr_write}}) {
             int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0)
-                return SystemError::from_errno(errno);
+            if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError::from_errno(errno);
             read_end->reset(fds[0]);
             write_end->reset(fds[1]);
         }
         // Asio's reactor drives the server's ends. A fresh pipe has no status
         // flags to keep, so F_SETFL needs no F_GETFL first.
         for (int fd : {stdin_write.get(), stdout_read.get(), stderr_read.get()})
-            if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-                return SystemError::from_errno(errno);
+            if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return SystemError::from_errno(errno);
         return Ok{};
     }
 
@@ -74,8 +72,7 @@ class SpawnObject {
 public:
     SpawnObject() noexcept { init_error_ = init(&object_); }
     ~SpawnObject() {
-        if (init_error_ == 0)
-            destroy(&object_);
+        if (init_error_ == 0) destroy(&object_);
     }
     SpawnObject(const SpawnObject&) = delete;
     SpawnObject& operator=(const SpawnObject&) = delete;
@@ -88,8 +85,8 @@ private:
     int init_error_;
 };
 
-using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                     ::posix_spawn_file_actions_destroy>;
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 #if defined(__GLIBC__) && defined(__linux__)
@@ -112,8 +109,7 @@ struct KernelSigaction {
 void add_library_signals([[maybe_unused]] sigset_t* set) noexcept {
 #if defined(__GLIBC__) && defined(__linux__)
     constexpr int bits = 8 * sizeof(unsigned long);
-    for (const int signal : library_signals)
-        set->__val[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
+    for (const int signal : library_signals) set->__val[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
 #endif
 }
 
@@ -121,8 +117,7 @@ void add_library_signals([[maybe_unused]] sigset_t* set) noexcept {
 void default_library_signals() noexcept {
 #if defined(__GLIBC__) && defined(__linux__)
     const KernelSigaction action{SIG_DFL, 0, nullptr, 0};
-    for (const int signal : library_signals)
-        ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+    for (const int signal : library_signals) ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
 #endif
 }
 
@@ -139,23 +134,17 @@ sigset_t all_signals() noexcept {
 // glibc reports a failed exec here and reaps that child itself.
 [[nodiscard]] Result<pid_t, SystemError> spawn_shell(char* const argv[], const LaunchPipes& pipes) {
     SpawnFileActions actions;
-    if (int err = actions.init_error())
-        return SystemError::from_errno(err);
+    if (int err = actions.init_error()) return SystemError::from_errno(err);
     SpawnAttr attr;
-    if (int err = attr.init_error())
-        return SystemError::from_errno(err);
+    if (int err = attr.init_error()) return SystemError::from_errno(err);
 
     int err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdin_read.get(), 0);
-    if (err == 0)
-        err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdout_write.get(), 1);
-    if (err == 0)
-        err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stderr_write.get(), 2);
+    if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdout_write.get(), 1);
+    if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stderr_write.get(), 2);
     // Everything we open is close-on-exec; this also covers descriptors that
     // library code opened without the flag.
-    if (err == 0)
-        err = platform::add_spawn_close_from(actions.get(), 3);
-    if (err)
-        return SystemError::from_errno(err);
+    if (err == 0) err = platform::add_spawn_close_from(actions.get(), 3);
+    if (err) return SystemError::from_errno(err);
 
     const sigset_t empty = [] {
         sigset_t set;
@@ -164,10 +153,8 @@ sigset_t all_signals() noexcept {
     }();
     const sigset_t all = all_signals();
     err = ::posix_spawnattr_setsigmask(attr.get(), &empty);
-    if (err == 0)
-        err = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (err == 0)
-        err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0) err = ::posix_spawnattr_setsigdefault(attr.get(), &all);
+    if (err == 0) err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (err == 0) {
         pid_t pid = -1;
         // The shell located once for every launch; should it no longer run,
@@ -177,8 +164,7 @@ sigset_t all_signals() noexcept {
             return pid;
         forget_shell();
         err = ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
-        if (err == 0)
-            return pid;
+        if (err == 0) return pid;
     }
     return SystemError::from_errno(err);
 }
@@ -211,57 +197,48 @@ struct ForkPlan {
 // list we cannot read counts as one.
 bool holds_other_groups(const ForkPlan& plan) noexcept {
     const int count = ::getgroups(plan.groups_room, plan.groups);
-    if (count < 0)
-        return true;
+    if (count < 0) return true;
     const gid_t own = plan.gid ? *plan.gid : ::getegid();
     for (int i = 0; i < count; ++i) {
-        if (plan.groups[i] != own)
-            return true;
+        if (plan.groups[i] != own) return true;
     }
     return false;
 }
 
 [[noreturn]] void exec_in_child(const ForkPlan& plan) noexcept {
-    if (::dup2(plan.stdin_read, 0) < 0 || ::dup2(plan.stdout_write, 1) < 0 ||
-        ::dup2(plan.stderr_write, 2) < 0)
+    if (::dup2(plan.stdin_read, 0) < 0 || ::dup2(plan.stdout_write, 1) < 0 || ::dup2(plan.stderr_write, 2) < 0)
         report_and_exit(plan.report_write, errno);
 
     // The report pipe moves to 3, which closes itself at exec, so that one
     // call closes every other descriptor.
     int report = plan.report_write;
     if (report != 3) {
-        if (::dup2(report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0)
-            report_and_exit(report, errno);
+        if (::dup2(report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) report_and_exit(report, errno);
         report = 3;
     }
     platform::close_descriptors_from(4, plan.descriptor_limit);
 
-    if (plan.gid && ::setgid(*plan.gid) != 0)
-        report_and_exit(report, errno);
+    if (plan.gid && ::setgid(*plan.gid) != 0) report_and_exit(report, errno);
     if (plan.uid) {
         // Where the list may not be cleared (a user namespace, an unprivileged
         // server), the child may run on only if the list grants nothing beyond
         // its new group; otherwise it would keep the server's groups.
         if (::setgroups(0, nullptr) != 0) {
             const int error = errno;
-            if (error != EPERM || holds_other_groups(plan))
-                report_and_exit(report, error);
+            if (error != EPERM || holds_other_groups(plan)) report_and_exit(report, error);
         }
-        if (::setuid(*plan.uid) != 0)
-            report_and_exit(report, errno);
+        if (::setuid(*plan.uid) != 0) report_and_exit(report, errno);
     }
 
     // Signals are still blocked here, so no handler of the server can run.
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal)
         ::sigaction(signal, &default_action, nullptr);  // SIGKILL and SIGSTOP refuse: they are default anyway
     default_library_signals();
     ::sigprocmask(SIG_SETMASK, &plan.empty_mask, nullptr);
-    if (plan.environment != nullptr)
-        environ = plan.environment;
-    if (plan.located_shell != nullptr)
-        ::execv(plan.located_shell, plan.argv);
+    if (plan.environment != nullptr) environ = plan.environment;
+    if (plan.located_shell != nullptr) ::execv(plan.located_shell, plan.argv);
     ::execvp(shell, plan.argv);
     report_and_exit(report, errno);
 }
@@ -280,8 +257,7 @@ public:
         texts_.push_back("HOME=" + identity.home);
         texts_.push_back("USER=" + identity.user);
         texts_.push_back("LOGNAME=" + identity.user);
-        for (std::string& text : texts_)
-            pointers_.push_back(text.data());
+        for (std::string& text : texts_) pointers_.push_back(text.data());
         pointers_.push_back(nullptr);
     }
     [[nodiscard]] char** get() noexcept { return pointers_.data(); }
@@ -305,15 +281,13 @@ struct ForkedChild {
     const int inherited = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(std::max(inherited, 0)) + 1);
     std::optional<AccountEnvironment> environment;
-    if (request.identity)
-        environment.emplace(*request.identity);
+    if (request.identity) environment.emplace(*request.identity);
     const std::string located = locate_shell();
 
     // Non-blocking: the server waits for the report on its reactor, and the
     // child's one small write into an empty pipe never waits.
     int report_fds[2];
-    if (::pipe2(report_fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return SystemError::from_errno(errno);
+    if (::pipe2(report_fds, O_CLOEXEC | O_NONBLOCK) != 0) return SystemError::from_errno(errno);
     UniqueFd report_read{report_fds[0]};
     UniqueFd report_write{report_fds[1]};
     // The child cannot ask: getrlimit is not async-signal-safe.
@@ -343,12 +317,10 @@ struct ForkedChild {
     sigset_t previous;
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0)
-        exec_in_child(plan);
+    if (pid == 0) exec_in_child(plan);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0)
-        return SystemError::from_errno(fork_error);
+    if (pid < 0) return SystemError::from_errno(fork_error);
     return ForkedChild{pid, std::move(report_read)};
 }
 
@@ -367,40 +339,32 @@ asio::awaitable<std::optional<SystemError>> read_report(int report_fd) {
     for (;;) {
         int child_error = 0;
         const ssize_t n = ::read(report.native_handle(), &child_error, sizeof child_error);
-        if (n == static_cast<ssize_t>(sizeof child_error))
-            co_return SystemError::from_errno(child_error);
-        if (n >= 0)
-            co_return std::nullopt;  // end of file: exec closed the report pipe
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return SystemError::from_errno(errno);
+        if (n == static_cast<ssize_t>(sizeof child_error)) co_return SystemError::from_errno(child_error);
+        if (n >= 0) co_return std::nullopt;  // end of file: exec closed the report pipe
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SystemError::from_errno(errno);
         auto [wait_ec] = co_await report.async_wait(asio::posix::descriptor_base::wait_read,
                                                     asio::experimental::as_tuple(asio::use_awaitable));
-        if (wait_ec)
-            co_return SystemError::from_errno(wait_ec.value());
+        if (wait_ec) co_return SystemError::from_errno(wait_ec.value());
     }
 }
 
 }  // namespace
 
-asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& request,
-                                                           asio::any_io_executor executor) {
+asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& request, asio::any_io_executor executor) {
     if (request.command.find('\0') != std::string::npos)
         co_return SystemError::custom("nul byte found in provided data");
 
     LaunchPipes pipes;
-    if (auto opened = pipes.open(); opened.failed())
-        co_return std::move(opened).error();
+    if (auto opened = pipes.open(); opened.failed()) co_return std::move(opened).error();
 
     // exec* take non-const pointers but never write through them.
-    char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"),
-                          const_cast<char*>(request.command.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(request.command.c_str()),
+                          nullptr};
     pid_t pid = -1;
     if (request.uid || request.gid || request.identity || !platform::spawn_closes_descriptors) {
         auto forked = fork_shell(argv, pipes, request);
-        if (forked.failed())
-            co_return std::move(forked).error();
+        if (forked.failed()) co_return std::move(forked).error();
         pid = forked.value().pid;
         // A plain descriptor: GCC 12 can destroy an argument object of a
         // co_await expression twice.
@@ -414,8 +378,7 @@ asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& req
         }
     } else {
         auto spawned = spawn_shell(argv, pipes);
-        if (spawned.failed())
-            co_return std::move(spawned).error();
+        if (spawned.failed()) co_return std::move(spawned).error();
         pid = spawned.value();
     }
 
@@ -429,9 +392,9 @@ asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& req
         collect_in_background(executor, pid);
         co_return std::move(exit_watch).error();
     }
-    co_return LaunchedChild{pid, std::move(exit_watch).value(),
-                            ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read),
-                                      std::move(pipes.stderr_read)}};
+    co_return LaunchedChild{
+        pid, std::move(exit_watch).value(),
+        ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read), std::move(pipes.stderr_read)}};
 }
 
 }  // namespace tidewire

@@ -1,4 +1,5 @@
-// The portable POSIX child platform layer: exits seen by one SIGCHLD watcher with waitpid, no close_range, no pipe resizing.
+// The portable POSIX child platform layer: exits seen by one SIGCHLD watcher with waitpid, no close_range, no pipe
+// resizing.
 #include "tidewire/server/child/platform.hpp"
 
 #include <fcntl.h>
@@ -35,8 +36,7 @@ static_assert(std::atomic<sem_t*>::is_always_lock_free, "read in a signal handle
 
 void wake() noexcept {
     const int saved = errno;
-    if (sem_t* semaphore = reaper_semaphore.load(std::memory_order_acquire))
-        ::sem_post(semaphore);
+    if (sem_t* semaphore = reaper_semaphore.load(std::memory_order_acquire)) ::sem_post(semaphore);
     errno = saved;
 }
 
@@ -62,8 +62,7 @@ public:
         Reaper* reaper = current.load(std::memory_order_acquire);
         while (reaper == nullptr || reaper->owner_ != self) {
             auto* fresh = new Reaper;  // never deleted: its thread runs until the process ends
-            if (current.compare_exchange_strong(reaper, fresh, std::memory_order_acq_rel))
-                return *fresh;
+            if (current.compare_exchange_strong(reaper, fresh, std::memory_order_acq_rel)) return *fresh;
             delete fresh;
         }
         return *reaper;
@@ -73,17 +72,14 @@ public:
         // A socket rather than a pipe: MSG_NOSIGNAL lets the reaper write to a
         // watch that its reader has closed.
         int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            return SystemError::from_errno(errno);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return SystemError::from_errno(errno);
         UniqueFd watch{ends[0]};
         UniqueFd notify{ends[1]};
-        if (::fcntl(watch.get(), F_SETFL, O_NONBLOCK) != 0)
-            return SystemError::from_errno(errno);
+        if (::fcntl(watch.get(), F_SETFL, O_NONBLOCK) != 0) return SystemError::from_errno(errno);
         {
             const std::lock_guard lock(mutex_);
             if (!started_) {
-                if (auto started = start(); started.failed())
-                    return std::move(started).error();
+                if (auto started = start(); started.failed()) return std::move(started).error();
             }
             watched_.push_back(Watched{pid, std::move(notify)});
         }
@@ -99,8 +95,7 @@ private:
     // Called with the mutex held.
     Status<SystemError> start() {
         if (!semaphore_ready_) {
-            if (::sem_init(&semaphore_, 0, 0) != 0)
-                return SystemError::from_errno(errno);
+            if (::sem_init(&semaphore_, 0, 0) != 0) return SystemError::from_errno(errno);
             semaphore_ready_ = true;
         }
         try {
@@ -141,8 +136,7 @@ private:
             const int waited = ::sem_timedwait(&semaphore_, &deadline);
 #endif
             if (waited != 0 && errno != ETIMEDOUT) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 fatal_fault("The child reaper cannot wait: " + SystemError::from_errno(errno).debug());
             }
             // One pass serves every wake-up so far.
@@ -161,8 +155,7 @@ private:
             do {
                 ended = ::waitpid(child.pid, &status, WNOHANG);
             } while (ended < 0 && errno == EINTR);
-            if (ended == 0)
-                return false;
+            if (ended == 0) return false;
             const Outcome outcome = ended == child.pid ? Outcome{0, status} : Outcome{errno, 0};
             // Once the watch is closed nobody waits for the status: reaping
             // the child was all that was left to do.
@@ -193,15 +186,12 @@ Result<std::optional<int>, SystemError> poll_exit(int exit_watch) {
         n = ::recv(exit_watch, &outcome, sizeof outcome, MSG_PEEK);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return std::optional<int>{};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<int>{};
         return SystemError::from_errno(errno);
     }
     // Fewer octets than an outcome: the reaper could not write one.
-    if (n != static_cast<ssize_t>(sizeof outcome))
-        return SystemError::from_errno(ECHILD);
-    if (outcome.error != 0)
-        return SystemError::from_errno(outcome.error);
+    if (n != static_cast<ssize_t>(sizeof outcome)) return SystemError::from_errno(ECHILD);
+    if (outcome.error != 0) return SystemError::from_errno(outcome.error);
     return std::optional<int>{outcome.status};
 }
 
@@ -211,8 +201,7 @@ void close_descriptors_from(int first, [[maybe_unused]] int limit) noexcept {
 #if TIDEWIRE_HAVE_CLOSEFROM
     ::closefrom(first);
 #else
-    for (int fd = first; fd < limit; ++fd)
-        ::close(fd);
+    for (int fd = first; fd < limit; ++fd) ::close(fd);
 #endif
 }
 

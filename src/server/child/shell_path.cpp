@@ -23,7 +23,7 @@ struct DirectoryState {
 
     [[nodiscard]] static DirectoryState of(std::string path) {
         DirectoryState state{std::move(path)};
-        struct stat info{};
+        struct stat info {};
         if (::stat(state.path.empty() ? "." : state.path.c_str(), &info) == 0) {
             state.exists = true;
             state.device = info.st_dev;
@@ -42,9 +42,9 @@ struct DirectoryState {
 
 struct Search {
     bool done = false;
-    std::string path_text;                   // PATH when it was searched
+    std::string path_text;                    // PATH when it was searched
     std::vector<DirectoryState> directories;  // searched, up to the one that held "sh"
-    std::string found;                       // empty: none held it
+    std::string found;                        // empty: none held it
 };
 
 std::mutex search_mutex;
@@ -61,7 +61,7 @@ std::string search_path_text() {
 }
 
 bool is_executable_file(const std::string& candidate) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
 }
 

@@ -199,8 +199,8 @@ private:
         } else {
             reason = read.error();
         }
-        return error(fmt::format("invalid value '{}' for '{}': {}", styled(palette_.value, value), display_name(slot),
-                                 reason));
+        return error(
+            fmt::format("invalid value '{}' for '{}': {}", styled(palette_.value, value), display_name(slot), reason));
     }
 
     std::vector<std::string_view> args_;

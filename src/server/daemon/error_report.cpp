@@ -71,8 +71,7 @@ std::string render_footer(const std::optional<std::vector<void*>>& backtrace) {
         out += "\nFrame filtering is off: every frame from where the error arose is shown.\n";
     } else {
         fmt::format_to(std::back_inserter(out),
-                       "Backtrace omitted. Run with {}=1 environment variable to display it.\n",
-                       backtrace_setting);
+                       "Backtrace omitted. Run with {}=1 environment variable to display it.\n", backtrace_setting);
     }
     fmt::format_to(std::back_inserter(out), "Run with {}=full to include source snippets.", backtrace_setting);
     return out;

@@ -33,9 +33,7 @@ std::string_view repository_path(std::string_view file) noexcept {
     return file;
 }
 
-std::string_view thread_name() noexcept {
-    return ::syscall(SYS_gettid) == ::getpid() ? "main" : "<unnamed>";
-}
+std::string_view thread_name() noexcept { return ::syscall(SYS_gettid) == ::getpid() ? "main" : "<unnamed>"; }
 
 // One write, so a report is not interleaved with lines of other threads; if
 // it fails there is nowhere left to say so.
@@ -77,9 +75,10 @@ void fatal_fault(std::string_view message, std::source_location where) {
     if (hooks_installed.load(std::memory_order_acquire)) {
         write_stderr(crash_report(message, fmt::format("\x1b[35m{}\x1b[0m:\x1b[35m{}\x1b[0m", file, where.line())));
     } else {
-        write_stderr(fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n"
-                                 "note: run with `{}=1` environment variable to display a backtrace\n",
-                                 thread_name(), file, where.line(), where.column(), message, backtrace_setting));
+        write_stderr(
+            fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n"
+                        "note: run with `{}=1` environment variable to display a backtrace\n",
+                        thread_name(), file, where.line(), where.column(), message, backtrace_setting));
     }
     std::abort();
 }

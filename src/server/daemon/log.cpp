@@ -66,33 +66,30 @@ void append_timestamp(Buffer& out, bool colour) {
     std::size_t length = 0;
     if (::gmtime_r(&t, &utc) != nullptr) {
         const auto micros = (since_epoch - seconds).count();
-        const auto end = fmt::format_to_n(text.data(), text.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                          utc.tm_sec, micros);
+        const auto end =
+            fmt::format_to_n(text.data(), text.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
         // A year beyond four digits would not fit the layout.
         if (end.size <= text.size() && utc.tm_year + 1900 >= 0 && utc.tm_year + 1900 <= 9999) length = end.size;
     }
     append_styled(out, dim, length > 0 ? std::string_view(text.data(), length) : "<unknown time>", colour);
 }
 
-void append_quoted(Buffer& out, std::string_view value) {
-    append(out, text::quoted(value, text::Escape::controls));
-}
+void append_quoted(Buffer& out, std::string_view value) { append(out, text::quoted(value, text::Escape::controls)); }
 
 void append_value(Buffer& out, const Field& field) {
     switch (field.kind) {
-    case Field::Kind::number: fmt::format_to(std::back_inserter(out), "{}", field.number); return;
-    case Field::Kind::signed_number: fmt::format_to(std::back_inserter(out), "{}", field.signed_number); return;
-    case Field::Kind::text: append_quoted(out, field.str); return;
-    case Field::Kind::display:
-    case Field::Kind::debug: append(out, field.str); return;
+        case Field::Kind::number: fmt::format_to(std::back_inserter(out), "{}", field.number); return;
+        case Field::Kind::signed_number: fmt::format_to(std::back_inserter(out), "{}", field.signed_number); return;
+        case Field::Kind::text: append_quoted(out, field.str); return;
+        case Field::Kind::display:
+        case Field::Kind::debug: append(out, field.str); return;
     }
     // Only a value cast from outside the enum gets here; show that it is broken.
     append(out, "<invalid field>");
 }
 
-void format_into(Buffer& out, Level level, std::string_view message, std::initializer_list<Field> fields,
-                 bool colour) {
+void format_into(Buffer& out, Level level, std::string_view message, std::initializer_list<Field> fields, bool colour) {
     append_timestamp(out, colour);
     out.push_back(' ');
     const auto index = static_cast<std::size_t>(level);

@@ -52,9 +52,7 @@ thread_local Worker* this_worker = nullptr;
 // std::exit() in the option parser must not tear the runtime down under them.
 Runtime* runtime = nullptr;
 
-bool is_closed(int fd) noexcept {
-    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
-}
+bool is_closed(int fd) noexcept { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 // A closed standard descriptor would be handed to the first socket we open, and
 // log lines would then go to a client.
@@ -63,11 +61,9 @@ void reopen_standard_descriptors() noexcept {
     const bool polled = ::poll(fds, 3, 0) >= 0;
     for (int fd = 0; fd < 3; ++fd) {
         const bool closed = polled ? (fds[fd].revents & POLLNVAL) != 0 : is_closed(fd);
-        if (!closed)
-            continue;
+        if (!closed) continue;
         // The lowest free number is taken, and the lower ones are open by now.
-        if (::open("/dev/null", O_RDWR) != fd)
-            std::abort();
+        if (::open("/dev/null", O_RDWR) != fd) std::abort();
     }
 }
 
@@ -86,8 +82,7 @@ WorkerLease lease_worker() {
 }
 
 void fault_on_exception(std::exception_ptr error) {
-    if (error)
-        fatal_fault(exception_text(error));
+    if (error) fatal_fault(exception_text(error));
 }
 
 int run_process(int argc, char** argv, MainTask main_task) {
@@ -129,8 +124,7 @@ int run_process(int argc, char** argv, MainTask main_task) {
     asio::co_spawn(runtime->main, main_task(argc, argv),
                    [&report](std::exception_ptr error, Status<ErrorReport> result) {
                        fault_on_exception(error);
-                       if (result.failed())
-                           report = std::move(result).error();
+                       if (result.failed()) report = std::move(result).error();
                        runtime->main.stop();
                    });
     runtime->main.run();

@@ -392,9 +392,10 @@ void Relay::log_output(bool is_err, std::span<const std::uint8_t> chunk, bool at
     log::write_event(Level::debug, is_err ? "read data from stderr" : "read data from stdout",
                      {field::num("thread_id", thread_id_), field::num("data", n)});
     if (at_end) {
-        log::write_event(Level::debug,
-                         is_err ? "EOF from stderr, stopping stderr read loop" : "EOF from stdout, stopping stdout read loop",
-                         {field::num("thread_id", thread_id_)});
+        log::write_event(
+            Level::debug,
+            is_err ? "EOF from stderr, stopping stderr read loop" : "EOF from stdout, stopping stdout read loop",
+            {field::num("thread_id", thread_id_)});
     }
     const std::string octets = protocol::bytes_debug_text(chunk);
     if (log::enabled(Level::trace)) {

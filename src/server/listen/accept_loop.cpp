@@ -67,8 +67,7 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
             // Failed accepts leave no trace and use no number.
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                auto [wait_ec] =
-                    co_await listener.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+                auto [wait_ec] = co_await listener.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
                 (void)wait_ec;
             } else if (out_of_resources(error)) {
                 pause.expires_after(exhausted_pause);
@@ -92,9 +91,10 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
         TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
         const asio::any_io_executor executor = worker.executor();
         if (tls_context)
-            asio::co_spawn(executor,
-                           leased_tls_connection(std::move(worker), std::move(socket), thread_id, std::move(tls_context)),
-                           fault_on_exception);
+            asio::co_spawn(
+                executor,
+                leased_tls_connection(std::move(worker), std::move(socket), thread_id, std::move(tls_context)),
+                fault_on_exception);
         else
             asio::co_spawn(executor, leased_connection(std::move(worker), std::move(socket), thread_id),
                            fault_on_exception);
@@ -117,12 +117,10 @@ asio::awaitable<void> interrupt_watcher() {
     asio::signal_set signals(co_await asio::this_coro::executor);
     std::error_code ec;
     signals.add(SIGINT, ec);
-    if (ec)
-        fatal_fault("Failed to listen for ctrl-c: " + SystemError::from_errno(ec.value()).debug());
+    if (ec) fatal_fault("Failed to listen for ctrl-c: " + SystemError::from_errno(ec.value()).debug());
     auto [wait_ec, signal] = co_await signals.async_wait(as_tuple(use_awaitable));
     (void)signal;
-    if (wait_ec)
-        fatal_fault("Failed to listen for ctrl-c: " + SystemError::from_errno(wait_ec.value()).debug());
+    if (wait_ec) fatal_fault("Failed to listen for ctrl-c: " + SystemError::from_errno(wait_ec.value()).debug());
     // Nothing is drained or removed: the system closes every socket, and the
     // socket file stays for the next start to replace.
     std::fflush(stdout);

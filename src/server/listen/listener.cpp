@@ -45,20 +45,16 @@ constexpr int listen_backlog = 1024;
 Result<UniqueFd, SystemError> open_listener(const SocketAddress& address, bool reuse_address, bool listen,
                                             std::optional<mode_t> umask = std::nullopt) {
     UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return SystemError::from_errno(errno);
+    if (!fd) return SystemError::from_errno(errno);
     const int one = 1;
     if (reuse_address && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         return SystemError::from_errno(errno);
     const mode_t saved = umask ? ::umask(*umask) : 0;
     const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
     const int bind_error = errno;
-    if (umask)
-        ::umask(saved);
-    if (bound != 0)
-        return SystemError::from_errno(bind_error);
-    if (listen && ::listen(fd.get(), listen_backlog) != 0)
-        return SystemError::from_errno(errno);
+    if (umask) ::umask(saved);
+    if (bound != 0) return SystemError::from_errno(bind_error);
+    if (listen && ::listen(fd.get(), listen_backlog) != 0) return SystemError::from_errno(errno);
     return fd;
 }
 
@@ -70,37 +66,26 @@ Result<UniqueFd, SystemError> open_listener(const SocketAddress& address, bool r
 int settle_socket_mode(const std::string& path, mode_t mode) {
 #if defined(O_PATH)
     const UniqueFd node(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!node)
-        return errno;
-    struct stat info{};
-    if (::fstat(node.get(), &info) != 0)
-        return errno;
-    if (S_ISLNK(info.st_mode))
-        return ELOOP;
-    if (!S_ISSOCK(info.st_mode))
-        return ENOTSOCK;
-    if (info.st_uid != ::geteuid())
-        return EPERM;
-    if ((info.st_mode & 07777) == mode)
-        return 0;
+    if (!node) return errno;
+    struct stat info {};
+    if (::fstat(node.get(), &info) != 0) return errno;
+    if (S_ISLNK(info.st_mode)) return ELOOP;
+    if (!S_ISSOCK(info.st_mode)) return ENOTSOCK;
+    if (info.st_uid != ::geteuid()) return EPERM;
+    if ((info.st_mode & 07777) == mode) return 0;
     // The descriptor's own entry reaches the file we checked, not the path.
     const std::string own = "/proc/self/fd/" + std::to_string(node.get());
     while (::chmod(own.c_str(), mode) != 0) {
-        if (errno != EINTR)
-            return errno;
+        if (errno != EINTR) return errno;
     }
     return 0;
 #else
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0)
-        return errno;
-    if (!S_ISSOCK(info.st_mode))
-        return S_ISLNK(info.st_mode) ? ELOOP : ENOTSOCK;
-    if ((info.st_mode & 07777) == mode)
-        return 0;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno;
+    if (!S_ISSOCK(info.st_mode)) return S_ISLNK(info.st_mode) ? ELOOP : ENOTSOCK;
+    if ((info.st_mode & 07777) == mode) return 0;
     while (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != EINTR)
-            return errno;
+        if (errno != EINTR) return errno;
     }
     return 0;
 #endif
@@ -112,8 +97,7 @@ template <class Protocol>
                                         UniqueFd fd) {
     std::error_code ec;
     acceptor.assign(protocol, fd.get(), ec);
-    if (ec)
-        return error_display(ec);
+    if (ec) return error_display(ec);
     (void)fd.release();
     return Ok{};
 }
@@ -121,8 +105,7 @@ template <class Protocol>
 // The Unix-domain address of `path`, or the cause of "Failed to bind to socket".
 [[nodiscard]] Result<SocketAddress, std::string> unix_address(const std::string& path) {
     auto address = url::unix_socket_address(path);
-    if (address.ok())
-        return address.value();
+    if (address.ok()) return address.value();
     switch (address.error()) {
         case url::UnixPathFault::nul: return std::string("paths must not contain interior null bytes");
         case url::UnixPathFault::too_long: return std::string("path must be shorter than SUN_LEN");
@@ -135,15 +118,12 @@ template <class Protocol>
 // goes. Anything else stays, so that the bind fails instead of destroying a
 // file or taking over a live server's socket. Blocks: run it on the pool.
 void remove_stale_socket(const std::string& path) {
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
-        return;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
     const auto address = url::unix_socket_address(path);
-    if (address.failed())
-        return;
+    if (address.failed()) return;
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!probe)
-        return;
+    if (!probe) return;
     // Refused means no listener. A full backlog (EAGAIN) or an accepted
     // connection means a live one; a probe we may not make proves nothing.
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.value().storage), address.value().length) ==
@@ -160,14 +140,12 @@ void remove_stale_socket(const std::string& path) {
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        const std::string reason =
-            rc == EAI_SYSTEM ? SystemError::from_errno(errno).display() : ::gai_strerror(rc);
+        const std::string reason = rc == EAI_SYSTEM ? SystemError::from_errno(errno).display() : ::gai_strerror(rc);
         return "failed to lookup address information: " + reason;
     }
     std::vector<SocketAddress> addresses;
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
-            continue;
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         SocketAddress address;
         std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
         address.length = entry->ai_addrlen;
@@ -205,18 +183,14 @@ asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
         co_return ErrorReport::wrap("Unix listener failed", std::move(cause));
     }
     if (socket_url.scheme == "tcp") {
-        if (!socket_url.host)
-            co_return ErrorReport::msg("Host not found");
-        if (!socket_url.port)
-            co_return ErrorReport::msg("Port not found");
+        if (!socket_url.host) co_return ErrorReport::msg("Host not found");
+        if (!socket_url.port) co_return ErrorReport::msg("Port not found");
         ErrorReport cause = co_await serve_tcp(*socket_url.host, *socket_url.port);
         co_return ErrorReport::wrap("TCP listener failed", std::move(cause));
     }
     if (socket_url.scheme == "tls") {
-        if (!socket_url.host)
-            co_return ErrorReport::msg("Host not found");
-        if (!socket_url.port)
-            co_return ErrorReport::msg("Port not found");
+        if (!socket_url.host) co_return ErrorReport::msg("Host not found");
+        if (!socket_url.port) co_return ErrorReport::msg("Port not found");
         ErrorReport cause = co_await serve_tls(*socket_url.host, *socket_url.port, socket_url.query);
         co_return ErrorReport::wrap("TLS listener failed", std::move(cause));
     }
@@ -231,19 +205,16 @@ asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uin
     TW_LOG(log::Level::info, "Listening on: " + path);
 
     auto address = unix_address(path);
-    if (address.failed())
-        co_return ErrorReport::wrap("Failed to bind to socket", std::move(address).error());
+    if (address.failed()) co_return ErrorReport::wrap("Failed to bind to socket", std::move(address).error());
     // The file is made with the mode asked for: bound under a umask that
     // leaves exactly those bits, so it is never reachable under a looser
     // one. Start-up is the only thread that makes files now. Listening waits
     // until the last bits are in place: connecting before then is refused.
     std::optional<mode_t> mode;
-    if (permission)
-        mode = static_cast<mode_t>(*permission & 0xFFFFU);
+    if (permission) mode = static_cast<mode_t>(*permission & 0xFFFFU);
     auto bound = open_listener(address.value(), false, false,
                                mode ? std::optional<mode_t>(static_cast<mode_t>(~*mode & 0777)) : std::nullopt);
-    if (bound.failed())
-        co_return ErrorReport::wrap("Failed to bind to socket", bound.error().display());
+    if (bound.failed()) co_return ErrorReport::wrap("Failed to bind to socket", bound.error().display());
 
     if (mode) {
         const int error = co_await run_blocking([&path, mode] { return settle_socket_mode(path, *mode); });
@@ -270,8 +241,7 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEd
         resolution = std::vector<SocketAddress>{*literal};
     else
         resolution = co_await run_blocking([&name, port] { return lookup(name, port); });
-    if (resolution.failed())
-        co_return ErrorReport::wrap("Failed to bind to socket", std::move(resolution).error());
+    if (resolution.failed()) co_return ErrorReport::wrap("Failed to bind to socket", std::move(resolution).error());
 
     asio::ip::tcp::acceptor listener(worker_executor());
     std::string last_error = "could not resolve to any address";
@@ -290,8 +260,7 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEd
         listening = true;
         break;
     }
-    if (!listening)
-        co_return ErrorReport::wrap("Failed to bind to socket", std::move(last_error));
+    if (!listening) co_return ErrorReport::wrap("Failed to bind to socket", std::move(last_error));
 
     co_await run_accept_loop(listener, tls);
     fatal_fault("The accept loop ended");
@@ -301,11 +270,9 @@ asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port, std::
     // The files are checked before anything binds: a bad one ends start-up
     // without a listener that refuses every handshake.
     auto files = tls_files_from_query(query);
-    if (files.failed())
-        co_return std::move(files).error();
+    if (files.failed()) co_return std::move(files).error();
     auto edge = co_await TlsEdge::load(std::move(files).value());
-    if (edge.failed())
-        co_return std::move(edge).error();
+    if (edge.failed()) co_return std::move(edge).error();
     co_return co_await serve_tcp(std::move(host), port, edge.value().get());
 }
 

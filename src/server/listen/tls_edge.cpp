@@ -157,7 +157,8 @@ asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t t
         co_return;
     }
     auto& [exchange_end, pump_end] = pair.value();
-    auto both = connection_task(std::move(exchange_end), thread_id) && tls::pump(std::move(stream), std::move(pump_end));
+    auto both =
+        connection_task(std::move(exchange_end), thread_id) && tls::pump(std::move(stream), std::move(pump_end));
     co_await std::move(both);
 }
 

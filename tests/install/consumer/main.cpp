@@ -83,9 +83,8 @@ int main(int argc, char** argv) {
 
     asio::io_context context;
     bool streamed = false;
-    asio::co_spawn(context, streaming_command(url), [&streamed](std::exception_ptr error) {
-        streamed = error == nullptr;
-    });
+    asio::co_spawn(context, streaming_command(url),
+                   [&streamed](std::exception_ptr error) { streamed = error == nullptr; });
     context.run();
     expect(streamed, "the streaming exchange did not finish", "");
 

@@ -51,9 +51,9 @@ using InputSource = std::function<asio::awaitable<std::optional<protocol::Bytes>
 // Input and output flow at the same time; once Exit arrives the input side is
 // cancelled wherever it waits, including inside `input`. An empty chunk marks
 // the end of that output, when the server saw the command close it.
-[[nodiscard]] asio::awaitable<Result<std::int32_t, ClientError>> run_exchange(
-    Socket& socket, std::string command, std::optional<std::string> account, InputSource input,
-    OutputHandlers output);
+[[nodiscard]] asio::awaitable<Result<std::int32_t, ClientError>> run_exchange(Socket& socket, std::string command,
+                                                                              std::optional<std::string> account,
+                                                                              InputSource input, OutputHandlers output);
 
 struct RunOptions {
     std::optional<std::string> account;  // "user:group"

@@ -7,8 +7,8 @@
 namespace tidewire {
 
 struct SystemError {
-    int code = 0;        // errno, or 0 when the error carries only `text`
-    std::string text;    // set for errors without a number
+    int code = 0;      // errno, or 0 when the error carries only `text`
+    std::string text;  // set for errors without a number
 
     [[nodiscard]] static SystemError from_errno(int code) { return {code, {}}; }
     [[nodiscard]] static SystemError custom(std::string text) { return {0, std::move(text)}; }

@@ -27,8 +27,8 @@ public:
     [[nodiscard]] asio::awaitable<ReadResult> next_message() {
         for (;;) {
             if (auto result = try_next_message()) co_return std::move(*result);
-            auto [ec] = co_await socket_.async_wait(
-                Socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec] =
+                co_await socket_.async_wait(Socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return IoFailure{ec.message()};
         }
     }
@@ -39,8 +39,7 @@ public:
         for (;;) {
             if (auto result = cutter_.next()) return result;
             const auto space = cutter_.free_space();
-            const ssize_t n =
-                ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
             if (n >= 0) {
                 cutter_.commit(static_cast<std::size_t>(n));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

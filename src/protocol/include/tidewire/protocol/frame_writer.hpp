@@ -65,8 +65,8 @@ public:
             if (error == 0) co_return Ok{};
             if (error == nothing_written) co_return IoFailure{"failed to write frame to transport"};
             if (error != EAGAIN && error != EWOULDBLOCK) co_return IoFailure{os_error_text(error)};
-            auto [ec] = co_await socket_.async_wait(Socket::wait_write,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec] =
+                co_await socket_.async_wait(Socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) co_return IoFailure{ec.message()};
         }
     }
@@ -84,8 +84,8 @@ private:
     // nothing_written.
     int write_now() noexcept {
         while (pending() > 0) {
-            const ssize_t n = ::send(socket_.native_handle(), buffer_.data() + sent_, pending(),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(socket_.native_handle(), buffer_.data() + sent_, pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
             } else if (n == 0) {

@@ -25,8 +25,7 @@ struct ArgsExit {
 
 // Parses `args` (args[0] is argv[0]). `colour` styles the help or error text
 // with ANSI codes.
-[[nodiscard]] Result<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> args,
-                                                                    bool colour);
+[[nodiscard]] Result<ServerArgs, ArgsExit> parse_command_line(std::span<const std::string> args, bool colour);
 
 // Parses the process's command line; on help or an error writes the text to
 // its stream (coloured when that stream is a terminal that wants colour) and

@@ -70,14 +70,13 @@ void install(const Settings& settings);
 void write_event(Level level, std::string_view message, std::initializer_list<Field> fields);
 
 // Formats one line without writing it (for tests of the layout).
-[[nodiscard]] std::string format_line(Level level, std::string_view message,
-                                      std::initializer_list<Field> fields, bool colour);
+[[nodiscard]] std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields,
+                                      bool colour);
 
 }  // namespace tidewire::log
 
 // The message and fields are evaluated only when the level is enabled.
-#define TW_LOG(level, message, ...)                                                   \
-    do {                                                                              \
-        if (::tidewire::log::enabled(level))                                          \
-            ::tidewire::log::write_event(level, message, {__VA_ARGS__});              \
+#define TW_LOG(level, message, ...)                                                                       \
+    do {                                                                                                  \
+        if (::tidewire::log::enabled(level)) ::tidewire::log::write_event(level, message, {__VA_ARGS__}); \
     } while (0)

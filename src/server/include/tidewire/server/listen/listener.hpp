@@ -20,8 +20,7 @@ namespace tidewire {
 // Listens on the Unix socket file at `path`: a stale socket there is removed
 // first, and the mode (the low 16 bits of `permission`) is set before the
 // socket listens.
-[[nodiscard]] asio::awaitable<ErrorReport> serve_unix(std::string path,
-                                                      std::optional<std::uint32_t> permission);
+[[nodiscard]] asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uint32_t> permission);
 
 class TlsEdge;
 
