@@ -6,10 +6,12 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tidewire/server/child/account.hpp"
@@ -92,6 +94,27 @@ asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
     if (!expired) co_await asio::post(socket.get_executor(), use_awaitable);
 }
 
+// The user and group of `account`, looked up on the blocking pool: the
+// databases may be remote (LDAP, sssd), and a slow one must not hold a
+// worker. One that takes long holds this exchange only, and the operator
+// hears of it.
+asio::awaitable<Account> look_up_account(const std::string& account, std::uint32_t thread_id) {
+    AccountNames names = split_account(account);
+    asio::steady_timer slow(co_await asio::this_coro::executor, slow_look_up);
+    slow.async_wait([thread_id, names](std::error_code ec) {
+        if (ec) return;
+        TW_LOG(Level::warn, "User and group look-up is slow", field::num("thread_id", thread_id),
+               field::text("username", names.username), field::text("groupname", names.groupname));
+    });
+    // The look-up borrows the names: GCC 12 can destroy a lambda holding
+    // its own copy twice when it is a temporary in a co_await expression.
+    auto found = co_await run_blocking([&names] {
+        return std::pair{lookup_user(names.username), lookup_group(names.groupname)};
+    });
+    slow.cancel();
+    co_return Account{std::move(names), std::move(found.first), found.second};
+}
+
 // The exchange up to its last message; command_exchange closes the connection.
 asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id);
 
@@ -148,23 +171,7 @@ asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, s
 
     LaunchSpec request{command, std::nullopt, std::nullopt};
     if (account) {
-        // A slow directory holds this exchange only; the operator hears of it.
-        asio::steady_timer slow(socket.get_executor(), slow_look_up);
-        slow.async_wait([thread_id, names = split_account(*account)](std::error_code ec) {
-            if (ec) return;
-            TW_LOG(Level::warn, "User and group look-up is slow", field::num("thread_id", thread_id),
-                   field::text("username", names.username), field::text("groupname", names.groupname));
-        });
-        // The databases may be remote (LDAP, sssd): a slow one must not hold a worker.
-        // The look-up borrows the text: GCC 12 can destroy a lambda holding
-        // its own copy twice when it is a temporary in a co_await expression.
-        const Account found = co_await run_blocking([&text = *account] {
-            AccountNames names = split_account(text);
-            auto user = lookup_user(names.username);
-            const auto gid = lookup_group(names.groupname);
-            return Account{std::move(names), std::move(user), gid};
-        });
-        slow.cancel();
+        const Account found = co_await look_up_account(*account, thread_id);
         const AccountNames& names = found.names;
         const auto& user = found.user;
         const auto& gid = found.gid;
