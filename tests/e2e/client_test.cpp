@@ -32,12 +32,17 @@
 
 #include "support/async.hpp"
 #include "support/server_process.hpp"
+#include "support/text_files.hpp"
 #include "tidewire/client/client.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
+using tidewire::test::random_octets;
+using tidewire::test::read_file;
+using tidewire::test::replace_all;
 using tidewire::test::ServerProcess;
 using tidewire::test::SpawnOptions;
 using tidewire::test::TempDir;
+using tidewire::test::write_file;
 using namespace std::chrono_literals;
 namespace client = tidewire::client;
 namespace protocol = tidewire::protocol;
@@ -48,21 +53,6 @@ namespace {
 
 constexpr const char* server_binary = TIDEWIRE_SERVER_BINARY;
 constexpr const char* run_binary = TIDEWIRE_RUN_BINARY;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // True once something accepts on `address`: the server logs its address
 // before the listener is ready.
@@ -321,19 +311,11 @@ TEST_F(ClientTest, DoubleHyphenAfterTheUrlSeparatesTheCommand) {
     EXPECT_EQ(cli.out, "hi\n");
 }
 
-std::string random_octets(std::size_t size) {
-    std::mt19937 generator(20240601);
-    std::uniform_int_distribution<int> octet(0, 255);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(octet(generator));
-    return data;
-}
-
 // Several MB, every octet value, both ways through the server: the input is
 // still flowing while output comes back, so a client that sent everything
 // before reading would stall.
 TEST_F(ClientTest, BinaryInputRoundTripsThroughCat) {
-    const std::string data = random_octets(5 * 1024 * 1024 + 7);
+    const std::string data = random_octets(5 * 1024 * 1024 + 7, 20240601);
     struct Case {
         const char* name;
         Input input;

@@ -37,9 +37,12 @@
 #include "support/proc.hpp"
 #include "tidewire/client/client.hpp"
 #include "support/server_process.hpp"
+#include "support/text_files.hpp"
 
+using tidewire::test::replace_all;
 using tidewire::test::ServerProcess;
 using tidewire::test::SpawnOptions;
+using tidewire::test::strip_ansi;
 using tidewire::test::TempDir;
 using namespace std::chrono_literals;
 
@@ -53,17 +56,6 @@ SpawnOptions plain(std::string working_directory = {}) {
     options.env = {"NO_COLOR=1"};
     options.working_directory = std::move(working_directory);
     return options;
-}
-
-std::string strip_ansi(const std::string& text) {
-    static const std::regex escape("\x1b\\[[0-9;]*m");
-    return std::regex_replace(text, escape, "");
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 // The status of a process that ended by exit(), or -1 for any other end.

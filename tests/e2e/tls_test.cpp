@@ -33,16 +33,21 @@
 
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
+#include "support/text_files.hpp"
 #include "support/tls_certs.hpp"
 #include "tidewire/client/client.hpp"
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
+using tidewire::test::random_octets;
+using tidewire::test::read_file;
 using tidewire::test::ScopedEnv;
 using tidewire::test::ServerProcess;
 using tidewire::test::SpawnOptions;
+using tidewire::test::strip_ansi;
 using tidewire::test::TempDir;
 using tidewire::test::TlsCerts;
+using tidewire::test::write_file;
 using namespace std::chrono_literals;
 namespace client = tidewire::client;
 namespace protocol = tidewire::protocol;
@@ -54,28 +59,11 @@ namespace {
 constexpr const char* server_binary = TIDEWIRE_SERVER_BINARY;
 constexpr const char* run_binary = TIDEWIRE_RUN_BINARY;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::string& path, std::string_view data) {
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 // Replaces `path` at once, as an operator's `mv` does: a connection never
 // sees half a file.
 void replace_file(const std::string& path, std::string_view data) {
     write_file(path + ".new", data);
     std::filesystem::rename(path + ".new", path);
-}
-
-std::string random_octets(std::size_t size) {
-    std::mt19937 generator(20261216);
-    std::uniform_int_distribution<int> octet(0, 255);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(octet(generator));
-    return data;
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -105,11 +93,6 @@ std::uint16_t free_port() {
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
-}
-
-std::string strip_ansi(const std::string& text) {
-    static const std::regex escape("\x1b\\[[0-9;]*m");
-    return std::regex_replace(text, escape, "");
 }
 
 // Open descriptors of a process.
@@ -321,7 +304,7 @@ protected:
 // 5 MB of random octets through `cat` both ways, from tidewire-run and the
 // library; the server names the client's certificate.
 TEST_F(TlsServerTest, GoodClientRelaysFiveMegabytesEachWayByteExact) {
-    const std::string data = random_octets(5 * 1024 * 1024 + 7);
+    const std::string data = random_octets(5 * 1024 * 1024 + 7, 20261216);
     const CliResult cli = run_cli({client_url(), "cat"}, data);
     EXPECT_EQ(cli.status, 0) << cli.err;
     EXPECT_EQ(cli.out.size(), data.size());
