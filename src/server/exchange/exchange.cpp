@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -57,41 +58,53 @@ struct Account {
 constexpr auto slow_look_up = std::chrono::seconds(10);
 
 // Once the last message is out: what the client still sends (Stdin after the
-// child's exit, a command's input after a refusal) is read and dropped for a
-// while, since a socket closed with unread data is reset, and a reset may
-// overtake the reply on its way to the client.
-constexpr auto linger_time = std::chrono::seconds(2);
+// child's exit, a command's input after a refusal) is read and dropped while
+// it keeps coming, since a socket closed with unread data is reset, and a
+// reset may overtake the reply on its way to the client. Bounded: 2 s of
+// silence, 10 s and 8 MiB in all.
+constexpr auto linger_silence = std::chrono::seconds(2);
+constexpr auto linger_time = std::chrono::seconds(10);
 constexpr std::size_t linger_octets = 8 << 20;
 
 asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
     std::error_code ec;
     socket.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) co_return;
-    asio::steady_timer deadline(socket.get_executor(), linger_time);
+    const auto give_up = std::chrono::steady_clock::now() + linger_time;
+    asio::steady_timer deadline(socket.get_executor());
     bool expired = false;
-    deadline.async_wait([&expired, &socket](std::error_code wait_ec) {
-        if (wait_ec) return;
-        expired = true;
-        std::error_code ignored;
-        socket.cancel(ignored);
-    });
+    // Re-arming cancels the wait before, whose handler then does nothing.
+    const auto arm = [&] {
+        deadline.expires_at(std::min(std::chrono::steady_clock::now() + linger_silence, give_up));
+        deadline.async_wait([&expired, &socket](std::error_code wait_ec) {
+            if (wait_ec) return;
+            expired = true;
+            std::error_code ignored;
+            socket.cancel(ignored);
+        });
+    };
+    arm();
     std::array<std::uint8_t, 16 * 1024> dropped;
     std::size_t total = 0;
+    bool received = false;  // since the timer was last armed
     while (!expired && total < linger_octets) {
         const ssize_t n = ::recv(socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
         if (n == 0) break;  // the client's end of stream: close now
         if (n > 0) {
             total += static_cast<std::size_t>(n);
+            received = true;
             continue;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (std::exchange(received, false)) arm();
         auto [wait_ec] = co_await socket.async_wait(ExchangeSocket::wait_read, as_tuple(use_awaitable));
         if (wait_ec) break;
     }
     deadline.cancel();
-    // The timer's handler holds references into this frame: let it run first.
-    if (!expired) co_await asio::post(socket.get_executor(), use_awaitable);
+    // A handler of the timer may be queued and hold references into this
+    // frame: let it run first.
+    co_await asio::post(socket.get_executor(), use_awaitable);
 }
 
 // The user and group of `account`, looked up on the blocking pool: the
