@@ -29,6 +29,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "tidewire/server/child/shell_path.hpp"
 #include "tidewire/server/exchange/exchange.hpp"
 #include "tidewire/server/daemon/log.hpp"
 #include "support/async.hpp"
@@ -229,6 +230,8 @@ class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         (void)server_pool();
+        // The shell's directory watch stays open for the process once made.
+        (void)locate_shell();
         descriptors_ = open_descriptor_count();
     }
     void TearDown() override {

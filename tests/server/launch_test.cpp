@@ -3,6 +3,7 @@
 #include "support/scoped_env.hpp"
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/launch.hpp"
+#include "tidewire/server/child/shell_path.hpp"
 #include "tidewire/server/daemon/log.hpp"
 
 #include <fcntl.h>
@@ -51,7 +52,7 @@ namespace fs = std::filesystem;
 namespace tidewire {
 namespace {
 
-// The two ways a launch starts the shell: posix_spawnp without an account, fork
+// The two ways a launch starts the shell: a shared-memory child without an account, fork
 // and exec with one. The process's own ids are an account any user may take on.
 struct LaunchPath {
     const char* name;
@@ -371,6 +372,8 @@ TEST(LaunchTest, FailedLaunchLeavesNothingBehind) {
             {"no sh on PATH", "true", "/nonexistent-tidewire", ENOENT, "No such file or directory (os error 2)"},
             {"NUL in command", with_nul, nullptr, 0, "nul byte found in provided data"},
         }};
+        // The shell's directory watch stays open for the process once made.
+        (void)locate_shell();
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             const auto fds_before = own_fd_count();

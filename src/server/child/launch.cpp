@@ -1,10 +1,9 @@
-// Process launch: posix_spawn for the server's own account where it can close stray descriptors, else fork and exec.
+// Process launch: a shared-memory child for the server's own account where the platform has one, else fork and exec.
 #include "tidewire/server/child/launch.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,34 +65,10 @@ struct LaunchPipes {
     }
 };
 
-// A posix_spawn object, destroyed on every path once its init succeeded.
-template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
-class SpawnObject {
-public:
-    SpawnObject() noexcept { init_error_ = init(&object_); }
-    ~SpawnObject() {
-        if (init_error_ == 0) destroy(&object_);
-    }
-    SpawnObject(const SpawnObject&) = delete;
-    SpawnObject& operator=(const SpawnObject&) = delete;
-
-    [[nodiscard]] int init_error() const noexcept { return init_error_; }
-    [[nodiscard]] Object* get() noexcept { return &object_; }
-
-private:
-    Object object_;
-    int init_error_;
-};
-
-using SpawnFileActions =
-    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
-using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-
 #if defined(__GLIBC__) && defined(__linux__)
 // glibc keeps two signals below SIGRTMIN for itself (thread cancellation,
 // set-id calls): sigfillset, sigaddset and sigaction leave them out, so a
-// child would inherit them ignored from a parent that ignored them, and
-// glibc's posix_spawn even ignores them on purpose.
+// child would inherit them ignored from a parent that ignored them.
 constexpr int library_signals[] = {32, 33};
 
 // The kernel's own sigaction record, for the call glibc's wrapper refuses.
@@ -105,7 +80,7 @@ struct KernelSigaction {
 };
 #endif
 
-// Adds them to a set for posix_spawn's default list, which reads the bits as they are.
+// Adds them to a set, bit by bit, for calls that read the bits as they are.
 void add_library_signals([[maybe_unused]] sigset_t* set) noexcept {
 #if defined(__GLIBC__) && defined(__linux__)
     constexpr int bits = 8 * sizeof(unsigned long);
@@ -129,44 +104,6 @@ sigset_t all_signals() noexcept {
     ::sigfillset(&all);
     add_library_signals(&all);
     return all;
-}
-
-// glibc reports a failed exec here and reaps that child itself.
-[[nodiscard]] Result<pid_t, SystemError> spawn_shell(char* const argv[], const LaunchPipes& pipes) {
-    SpawnFileActions actions;
-    if (int err = actions.init_error()) return SystemError::from_errno(err);
-    SpawnAttr attr;
-    if (int err = attr.init_error()) return SystemError::from_errno(err);
-
-    int err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdin_read.get(), 0);
-    if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stdout_write.get(), 1);
-    if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions.get(), pipes.stderr_write.get(), 2);
-    // Everything we open is close-on-exec; this also covers descriptors that
-    // library code opened without the flag.
-    if (err == 0) err = platform::add_spawn_close_from(actions.get(), 3);
-    if (err) return SystemError::from_errno(err);
-
-    const sigset_t empty = [] {
-        sigset_t set;
-        ::sigemptyset(&set);
-        return set;
-    }();
-    const sigset_t all = all_signals();
-    err = ::posix_spawnattr_setsigmask(attr.get(), &empty);
-    if (err == 0) err = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (err == 0) err = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) {
-        pid_t pid = -1;
-        // The shell located once for every launch; should it no longer run,
-        // a search of its own decides, with the error execvp would give.
-        if (const std::string located = locate_shell();
-            !located.empty() && ::posix_spawn(&pid, located.c_str(), actions.get(), attr.get(), argv, environ) == 0)
-            return pid;
-        forget_shell();
-        err = ::posix_spawnp(&pid, shell, actions.get(), attr.get(), argv, environ);
-        if (err == 0) return pid;
-    }
-    return SystemError::from_errno(err);
 }
 
 // Everything the forked child needs, prepared before fork: after it only
@@ -362,7 +299,8 @@ asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& req
     char* const argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(request.command.c_str()),
                           nullptr};
     pid_t pid = -1;
-    if (request.uid || request.gid || request.identity || !platform::spawn_closes_descriptors) {
+    UniqueFd exit_watch;
+    if (request.uid || request.gid || request.identity || !platform::spawns_shells) {
         auto forked = fork_shell(argv, pipes, request);
         if (forked.failed()) co_return std::move(forked).error();
         pid = forked.value().pid;
@@ -377,23 +315,32 @@ asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& req
             co_return std::move(*failed_step);
         }
     } else {
-        auto spawned = spawn_shell(argv, pipes);
+        // The shell located once for every launch; should it no longer run,
+        // a search of its own decides, and the next launch searches again.
+        const std::string located = locate_shell();
+        auto spawned = platform::spawn_shell({argv, located.empty() ? nullptr : located.c_str(), pipes.stdin_read.get(),
+                                              pipes.stdout_write.get(), pipes.stderr_write.get()});
         if (spawned.failed()) co_return std::move(spawned).error();
-        pid = spawned.value();
+        if (spawned.value().located_failed) forget_shell();
+        pid = spawned.value().pid;
+        exit_watch = std::move(spawned.value().exit_watch);
     }
 
     // Closing the child's ends first also frees descriptors for the exit watch.
     pipes.close_child_ends();
-    auto exit_watch = platform::open_exit_watch(pid);
-    if (exit_watch.failed()) {
-        // The launch fails; with its pipes closed the child sees end of file,
-        // and it is collected when it ends.
-        pipes = LaunchPipes{};
-        collect_in_background(executor, pid);
-        co_return std::move(exit_watch).error();
+    if (!exit_watch) {
+        auto opened = platform::open_exit_watch(pid);
+        if (opened.failed()) {
+            // The launch fails; with its pipes closed the child sees end of
+            // file, and it is collected when it ends.
+            pipes = LaunchPipes{};
+            collect_in_background(executor, pid);
+            co_return std::move(opened).error();
+        }
+        exit_watch = std::move(opened).value();
     }
     co_return LaunchedChild{
-        pid, std::move(exit_watch).value(),
+        pid, std::move(exit_watch),
         ChildEnds{std::move(pipes.stdin_write), std::move(pipes.stdout_read), std::move(pipes.stderr_read)}};
 }
 

@@ -174,7 +174,7 @@ private:
 
 }  // namespace
 
-const bool spawn_closes_descriptors = false;
+const bool spawns_shells = false;
 
 Result<UniqueFd, SystemError> open_exit_watch(pid_t pid) { return Reaper::instance().watch(pid); }
 
@@ -195,7 +195,7 @@ Result<std::optional<int>, SystemError> poll_exit(int exit_watch) {
     return std::optional<int>{outcome.status};
 }
 
-int add_spawn_close_from(posix_spawn_file_actions_t*, int) noexcept { return ENOSYS; }
+Result<SpawnedShell, SystemError> spawn_shell(const SharedSpawn&) { return SystemError::from_errno(ENOSYS); }
 
 void close_descriptors_from(int first, [[maybe_unused]] int limit) noexcept {
 #if TIDEWIRE_HAVE_CLOSEFROM

@@ -3,11 +3,19 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "tidewire/common/fd.hpp"
 
 namespace tidewire {
 namespace {
@@ -17,6 +25,7 @@ namespace {
 struct DirectoryState {
     std::string path;
     bool exists = false;
+    bool watched = false;  // changes show as events instead
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{};
@@ -40,11 +49,59 @@ struct DirectoryState {
     }
 };
 
+// Directory watches: one non-blocking read per launch says whether anything
+// changed, where stating every directory before "sh" costs a path walk each.
+class Watches {
+public:
+    // Drops the watches and starts a set with none; made at the first
+    // search, not at start-up, where descriptors 0 to 2 may still be free.
+    void restart() {
+#if defined(__linux__)
+        fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+#endif
+    }
+
+    // Whether `directory` is now watched; one that cannot be (missing, no
+    // room for more watches) is stated at every check instead, and so is a
+    // relative one, which moves with the working directory.
+    [[nodiscard]] bool watch([[maybe_unused]] const std::string& directory) {
+#if defined(__linux__)
+        if (!directory.starts_with('/')) return false;
+        constexpr std::uint32_t changes = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        return fd_ && ::inotify_add_watch(fd_.get(), directory.c_str(), changes) >= 0;
+#else
+        return false;
+#endif
+    }
+
+    // Whether an event came since the last call (an overflow or an error
+    // counts as one); reads them all.
+    [[nodiscard]] bool changed() {
+        if (!fd_) return false;
+        bool any = false;
+        alignas(8) std::array<char, 4096> events;
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), events.data(), events.size());
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return any || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
 struct Search {
     bool done = false;
     std::string path_text;                    // PATH when it was searched
     std::vector<DirectoryState> directories;  // searched, up to the one that held "sh"
     std::string found;                        // empty: none held it
+    Watches watches;
 };
 
 std::mutex search_mutex;
@@ -65,14 +122,22 @@ bool is_executable_file(const std::string& candidate) {
     return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
 }
 
-// The directories are stated before they are read, so a change during the
-// search shows at the next check.
-Search search(std::string path_text) {
-    Search result{true, std::move(path_text), {}, {}};
+// Each directory is watched or stated before it is read, so a change during
+// the search shows at the next check.
+void search(std::string path_text, Search& result) {
+    result.done = true;
+    result.path_text = std::move(path_text);
+    result.directories.clear();
+    result.found.clear();
+    result.watches.restart();
     for (std::string_view rest = result.path_text;;) {
         const auto colon = rest.find(':');
         std::string directory(rest.substr(0, colon));
-        result.directories.push_back(DirectoryState::of(directory));
+        if (result.watches.watch(directory)) {
+            result.directories.push_back({directory, true, true});
+        } else {
+            result.directories.push_back(DirectoryState::of(directory));
+        }
         // An empty entry is the working directory.
         std::string candidate = directory.empty() ? "sh" : directory + "/sh";
         if (is_executable_file(candidate)) {
@@ -82,13 +147,13 @@ Search search(std::string path_text) {
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
-    return result;
 }
 
-bool still_valid(const Search& remembered, const std::string& path_text) {
+bool still_valid(Search& remembered, const std::string& path_text) {
     if (!remembered.done || remembered.path_text != path_text) return false;
+    if (remembered.watches.changed()) return false;
     for (const DirectoryState& directory : remembered.directories) {
-        if (!directory.unchanged()) return false;
+        if (!directory.watched && !directory.unchanged()) return false;
     }
     return true;
 }
@@ -98,13 +163,13 @@ bool still_valid(const Search& remembered, const std::string& path_text) {
 std::string locate_shell() {
     std::string path_text = search_path_text();
     const std::lock_guard lock(search_mutex);
-    if (!still_valid(last_search, path_text)) last_search = search(std::move(path_text));
+    if (!still_valid(last_search, path_text)) search(std::move(path_text), last_search);
     return last_search.found;
 }
 
 void forget_shell() {
     const std::lock_guard lock(search_mutex);
-    last_search = Search{};
+    last_search.done = false;
 }
 
 }  // namespace tidewire

@@ -24,6 +24,7 @@
 
 #include "tidewire/common/exception_text.hpp"
 #include "tidewire/common/fd.hpp"
+#include "tidewire/server/child/shell_path.hpp"
 #include "tidewire/server/daemon/fatal.hpp"
 #include "tidewire/server/daemon/log.hpp"
 #include "tidewire/common/system_error.hpp"
@@ -108,6 +109,8 @@ int run_process(int argc, char** argv, MainTask main_task) {
             // first connection, when the descriptor limit may be reached.
             const asio::steady_timer warm_up(runtime->workers.back()->context);
         }
+        // So does the watch on the shell's directories.
+        (void)locate_shell();
         for (const auto& worker : runtime->workers) {
             runtime->threads.emplace_back([worker = worker.get()] {
                 this_worker = worker;

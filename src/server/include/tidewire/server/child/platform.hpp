@@ -1,7 +1,6 @@
 // The few calls in which the Linux child platform layer and the portable POSIX one differ; CMake builds one.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,13 +22,30 @@ namespace tidewire::platform {
 // it is not asked again.
 [[nodiscard]] Result<std::optional<int>, SystemError> poll_exit(int exit_watch);
 
-// Whether launch may start a shell with posix_spawn: only where a spawn action
-// closes the descriptors that were opened without close-on-exec.
-extern const bool spawn_closes_descriptors;
+// A shell started for the server's own account by the layer itself.
+struct SharedSpawn {
+    char* const* argv;
+    const char* located_shell;  // tried first; null or failing: a search of PATH for argv[0]
+    int stdin_read;
+    int stdout_write;
+    int stderr_write;
+};
 
-// Adds that action to `actions`: an errno value on failure, ENOSYS where the
-// system has none.
-[[nodiscard]] int add_spawn_close_from(posix_spawn_file_actions_t* actions, int first) noexcept;
+struct SpawnedShell {
+    pid_t pid;
+    UniqueFd exit_watch;
+    bool located_failed;  // the located shell did not run: search again next time
+};
+
+// Whether spawn_shell is there; where it is not, launch forks.
+extern const bool spawns_shells;
+
+// Starts the shell in a child that shares the server's memory until it
+// execs (no page tables copied, no stack mapped per launch), with the three
+// ends as its 0, 1 and 2, no other descriptor, every signal at its default
+// action and an empty mask; its exit watch comes with it. Returns once the
+// child has exec'd, or with the error of the step that failed.
+[[nodiscard]] Result<SpawnedShell, SystemError> spawn_shell(const SharedSpawn& spawn);
 
 // Closes every descriptor from `first` up in a forked child, with
 // async-signal-safe calls only. `limit`, one past the highest number that can
