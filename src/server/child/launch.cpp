@@ -51,10 +51,6 @@ struct LaunchPipes {
             read_end->reset(fds[0]);
             write_end->reset(fds[1]);
         }
-        // Asio's reactor drives the server's ends. A fresh pipe has no status
-        // flags to keep, so F_SETFL needs no F_GETFL first.
-        for (int fd : {stdin_write.get(), stdout_read.get(), stderr_read.get()})
-            if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return SystemError::from_errno(errno);
         return Ok{};
     }
 

@@ -72,9 +72,13 @@ asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
     if (ec) co_return;
     const auto give_up = std::chrono::steady_clock::now() + linger_time;
     asio::steady_timer deadline(socket.get_executor());
+    bool armed = false;
     bool expired = false;
-    // Re-arming cancels the wait before, whose handler then does nothing.
+    // Armed only once there is something to wait for: a client whose end of
+    // stream is already here costs no timer. Re-arming cancels the wait
+    // before, whose handler then does nothing.
     const auto arm = [&] {
+        armed = true;
         deadline.expires_at(std::min(std::chrono::steady_clock::now() + linger_silence, give_up));
         deadline.async_wait([&expired, &socket](std::error_code wait_ec) {
             if (wait_ec) return;
@@ -83,7 +87,6 @@ asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
             socket.cancel(ignored);
         });
     };
-    arm();
     std::array<std::uint8_t, 16 * 1024> dropped;
     std::size_t total = 0;
     bool received = false;  // since the timer was last armed
@@ -97,10 +100,11 @@ asio::awaitable<void> close_after_reply(ExchangeSocket& socket) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (std::exchange(received, false)) arm();
+        if (!armed || std::exchange(received, false)) arm();
         auto [wait_ec] = co_await socket.async_wait(ExchangeSocket::wait_read, as_tuple(use_awaitable));
         if (wait_ec) break;
     }
+    if (!armed) co_return;
     deadline.cancel();
     // A handler of the timer may be queued and hold references into this
     // frame: let it run first.

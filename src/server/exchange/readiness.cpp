@@ -9,20 +9,23 @@ namespace tidewire {
 using asio::experimental::as_tuple;
 
 asio::awaitable<void> ReadinessSet::sleep_until(Clock::time_point deadline) {
-    wake_.expires_at(deadline);
-    auto [ec] = co_await wake_.async_wait(as_tuple(asio::use_awaitable));
-    (void)ec;  // expiry and a handler's cancel both just end the sleep
+    // Expiry, a handler's wake and a cancellation all just end the sleep.
+    if (deadline == Clock::time_point::max()) {
+        auto [ec, woken] = co_await wake_.async_receive(as_tuple(asio::use_awaitable));
+        (void)ec;
+        (void)woken;
+        co_return;
+    }
+    deadline_.expires_at(deadline);
+    auto [ec] = co_await deadline_.async_wait(as_tuple(asio::use_awaitable));
+    (void)ec;
 }
 
 asio::awaitable<void> ReadinessSet::settle() {
     for (Armed& armed : armed_) {
         if (armed.object != nullptr) armed.cancel(armed.object);
     }
-    while (armed_count_ > 0) {
-        wake_.expires_at(Clock::time_point::max());
-        auto [ec] = co_await wake_.async_wait(as_tuple(asio::use_awaitable));
-        (void)ec;
-    }
+    while (armed_count_ > 0) co_await sleep_until(Clock::time_point::max());
 }
 
 }  // namespace tidewire

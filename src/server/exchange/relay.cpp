@@ -1,6 +1,7 @@
 // The relay loop: its sources, its per-direction states and its end.
 #include "tidewire/server/exchange/relay.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,11 +58,22 @@ Relay::Relay(Socket& socket, protocol::FrameReader<Socket>& reader, protocol::Fr
       writer_(writer),
       child_(child),
       thread_id_(thread_id),
-      input_pipe_(socket.get_executor(), ends.input.release()),
+      input_end_(std::move(ends.input)),
+      input_pipe_(socket.get_executor()),
       output_pipe_(socket.get_executor(), ends.output.release()),
       error_pipe_(socket.get_executor(), ends.error.release()),
       readiness_(socket.get_executor()),
-      scheduler_(src_count, quiet_period, yield_every, relay_random) {}
+      scheduler_(src_count, quiet_period, yield_every, relay_random) {
+    // Through Asio, which then knows and sets it no second time; a pipe of
+    // our own takes the request.
+    std::error_code ignored;
+    output_pipe_.non_blocking(true, ignored);
+    error_pipe_.non_blocking(true, ignored);
+    // A child just started has had no time to write or to exit: its waits go
+    // in at once, rather than after tries that find nothing. An armed wait
+    // fires at once for what is already there.
+    for (const int source : {int{src_stderr}, int{src_stdout}, int{src_exit}}) readiness_.clear(source);
+}
 
 asio::awaitable<Status<ErrorReport>> Relay::run() {
     auto outcome = co_await loop();
@@ -70,6 +82,7 @@ asio::awaitable<Status<ErrorReport>> Relay::run() {
     // on after the relay ends; once it has exited, Exit follows at once and
     // goes out with it in one write.
     if (child_state_ == Child::running) writer_.try_flush();
+    input_end_.reset();
     for (auto* pipe : {&input_pipe_, &output_pipe_, &error_pipe_}) {
         std::error_code ignored;
         if (pipe->is_open()) pipe->close(ignored);
@@ -191,9 +204,11 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
     if (n == 0) {
         log_output(is_err, data, true);
         state = Output::done;
-        // A child closes its outputs as it exits: look for the exit at once,
+        // A child closes its outputs together as it exits: look at the other
+        // one and for the exit at once, rather than after a flush and a wait,
         // so Exit can go out with the last messages in one write.
-        if (stdout_ == Output::done && stderr_ == Output::done) readiness_.set(src_exit);
+        readiness_.set(is_err ? src_stdout : src_stderr);
+        readiness_.set(src_exit);
         if (auto queued = writer_.queue_data(kind, data); queued.failed()) co_return send_failure(queued.error());
         co_return Step::progress;
     }
@@ -332,22 +347,38 @@ void Relay::close_input(Input why) {
     input_ = why;
     input_pending_.clear();
     input_sent_ = 0;
+    input_end_.reset();
     std::error_code ignored;
-    input_pipe_.close(ignored);
+    if (input_pipe_.is_open()) input_pipe_.close(ignored);
 }
 
 // Writes pending Stdin data as far as the pipe takes it, without waiting. A
 // child that has closed its input takes no more: what waits, and what comes
 // later, is dropped, and the exchange goes on to the child's own exit code.
 Status<ErrorReport> Relay::pump_input() {
+    if (input_ == Input::open && pending_input() > 0 && !input_non_blocking_) {
+        // A fresh pipe has no status flags to keep, so F_SETFL needs no F_GETFL first.
+        if (::fcntl(input_end_.get(), F_SETFL, O_NONBLOCK) != 0)
+            return ErrorReport::wrap("Failed to write to child stdin", SystemError::from_errno(errno).display());
+        input_non_blocking_ = true;
+    }
     while (input_ == Input::open && pending_input() > 0 && readiness_.ready(slot_input)) {
-        const ssize_t n = ::write(input_pipe_.native_handle(), input_pending_.data() + input_sent_, pending_input());
+        const ssize_t n = ::write(input_fd(), input_pending_.data() + input_sent_, pending_input());
         if (n > 0) {
             input_sent_ += static_cast<std::size_t>(n);
         } else if (n == 0) {
             return ErrorReport::wrap("Failed to write to child stdin", "failed to write whole buffer");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             readiness_.clear(slot_input);
+            if (!input_pipe_.is_open()) {
+                // Full: from now on the reactor says when it has room.
+                std::error_code ec;
+                input_pipe_.assign(input_end_.get(), ec);
+                if (ec)
+                    return ErrorReport::wrap("Failed to write to child stdin",
+                                             SystemError::from_errno(ec.value()).display());
+                static_cast<void>(input_end_.release());
+            }
         } else if (errno == EPIPE) {
             TW_LOG(Level::debug, "Child closed stdin, dropping input", field::num("thread_id", thread_id_),
                    field::num("data", pending_input()));

@@ -29,7 +29,8 @@ struct LaunchSpec {
     std::optional<AccountIdentity> identity{};
 };
 
-// The server's ends of a child's three pipes: close-on-exec and non-blocking.
+// The server's ends of a child's three pipes: close-on-exec, and blocking
+// until their user makes them otherwise, as it may never need one of them.
 struct ChildEnds {
     UniqueFd input;   // the child's standard input
     UniqueFd output;  // its standard output

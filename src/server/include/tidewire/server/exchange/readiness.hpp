@@ -9,6 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace tidewire {
@@ -24,7 +25,9 @@ public:
     using Clock = std::chrono::steady_clock;
     using Slots = std::uint32_t;  // a bit per slot
 
-    explicit ReadinessSet(const asio::any_io_executor& executor) : wake_(executor) { ready_.fill(true); }
+    explicit ReadinessSet(const asio::any_io_executor& executor) : deadline_(executor), wake_(executor, 0) {
+        ready_.fill(true);
+    }
     ReadinessSet(const ReadinessSet&) = delete;
     ReadinessSet& operator=(const ReadinessSet&) = delete;
 
@@ -57,7 +60,7 @@ public:
             --armed_count_;
             // Any outcome but a cancellation is worth a try: an error shows there.
             if (ec != asio::error::operation_aborted) ready_[slot] = true;
-            wake_.cancel();
+            wake();
         });
     }
 
@@ -76,7 +79,18 @@ private:
         void (*cancel)(void*) noexcept = nullptr;
     };
 
-    asio::steady_timer wake_;
+    // Ends a sleep of either kind; with no sleeper, does nothing.
+    void wake() {
+        deadline_.cancel();
+        (void)wake_.try_send(std::error_code{}, true);
+    }
+
+    // A sleep with a deadline waits on the timer; one without waits on the
+    // channel, as a timer would cost a timer update in the kernel each time.
+    asio::steady_timer deadline_;
+    // Unbuffered: a wake with no sleeper is dropped. (A lone error_code
+    // signature is ambiguous to Asio 1.22's channel traits.)
+    asio::experimental::channel<void(std::error_code, bool)> wake_;
     std::array<bool, max_slots> ready_{};
     std::array<Armed, max_slots> armed_{};
     int armed_count_ = 0;

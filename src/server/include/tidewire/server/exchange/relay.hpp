@@ -94,6 +94,9 @@ private:
     void client_ended();
     void close_input(Input why);
     [[nodiscard]] Status<ErrorReport> pump_input();
+    [[nodiscard]] int input_fd() noexcept {
+        return input_pipe_.is_open() ? input_pipe_.native_handle() : input_end_.get();
+    }
     void arm_waits();
     asio::awaitable<Status<ErrorReport>> sleep();
 
@@ -108,6 +111,10 @@ private:
     ChildProcess& child_;
     const std::uint32_t thread_id_;
 
+    // The child's input joins the reactor only once the pipe is full: most
+    // commands take all their input at once, or none.
+    UniqueFd input_end_;
+    bool input_non_blocking_ = false;
     asio::posix::stream_descriptor input_pipe_;
     asio::posix::stream_descriptor output_pipe_;
     asio::posix::stream_descriptor error_pipe_;
