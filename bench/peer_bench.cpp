@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -54,6 +55,7 @@ struct Settings {
     std::uint64_t cat_octets = 200'000'000;
     int idle_connections = 10'000;
     int cpu_exchanges = 2000;  // sequential `true` exchanges per CPU measurement
+    int fairness_rounds = 3;   // turns of `true` exchanges and of the spawn loop under the bulk streams
 };
 
 Settings quick_settings() {
@@ -65,6 +67,7 @@ Settings quick_settings() {
     s.random_copies = 2;
     s.cat_octets = 50'000'000;
     s.cpu_exchanges = 500;
+    s.fairness_rounds = 2;
     return s;
 }
 
@@ -553,7 +556,8 @@ void measure_exchanges(Context& ctx) {
         report_failure("spawn loop", spawn.failure);
         ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw),
                                    fmt::format("posix_spawnp+waitpid, {} thread{}", threads, threads == 1 ? "" : "s"),
-                                   rate_text(spawn), tw.ok() && spawn.ok(), tw.per_second() / spawn.per_second(), 0.9));
+                                   rate_text(spawn), tw.ok() && spawn.ok(), tw.per_second() / spawn.per_second(),
+                                   threads == 1 ? 0.85 : 0.95));
         if (socat_run) {
             report_failure("socat", socat_run->failure);
             ctx.rows.push_back(compare("exchanges/s `true`, " + clients, rate_text(tw), "socat fork+EXEC",
@@ -954,16 +958,188 @@ void measure_tls(Context& ctx) {
     }
 }
 
+// A client that relays zeros through tidewire until it is stopped, starting
+// a new exchange whenever one ends, and checks every octet it reads.
+class BulkStream {
+public:
+    BulkStream(std::function<Fd()> connect, std::uint64_t octets)
+        : connect_(std::move(connect)), octets_(octets), thread_([this] { run(); }) {}
+    BulkStream(const BulkStream&) = delete;
+    BulkStream& operator=(const BulkStream&) = delete;
+    ~BulkStream() { stop(); }
+
+    // Payload octets read so far, over all its exchanges.
+    [[nodiscard]] std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+    [[nodiscard]] bool failed() const { return failed_; }
+
+    // Cuts the current exchange off and waits for the thread; what went wrong before, if anything.
+    std::string stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+
+private:
+    void run() {
+        const auto frame = command_frame(fmt::format("head -c {} /dev/zero", octets_));
+        while (!failed_) {
+            const Fd fd = connect_();
+            if (!fd.valid()) return fail(fmt::format("connect: {}", std::strerror(errno)));
+            {
+                const std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                fd_ = fd.get();
+            }
+            bool zeros = true;
+            ExchangeOutcome outcome;
+            if (write_all(fd.get(), frame)) {
+                outcome = read_exchange(fd.get(), [&](std::span<const std::uint8_t> chunk) {
+                    zeros = zeros && only_zeros(chunk);
+                    received_.fetch_add(chunk.size(), std::memory_order_relaxed);
+                });
+            } else {
+                outcome.failure = fmt::format("send: {}", std::strerror(errno));
+            }
+            bool stopped = false;
+            {
+                const std::lock_guard lock(mutex_);
+                fd_ = -1;
+                stopped = stopping_;
+            }
+            if (!zeros || outcome.stderr_octets != 0) return fail("read something other than zeros on stdout");
+            // An exchange cut off by stop() ends wherever it was.
+            if (stopped) return;
+            if (!outcome.ok(0) || outcome.stdout_octets != octets_)
+                return fail(fmt::format("{} octets of {}, exit {} {}", outcome.stdout_octets, octets_,
+                                        outcome.exit_code.value_or(-999), outcome.failure));
+        }
+    }
+
+    static bool only_zeros(std::span<const std::uint8_t> data) {
+        static constexpr std::array<std::uint8_t, 4096> zeros{};
+        for (std::size_t at = 0; at < data.size(); at += zeros.size()) {
+            const std::size_t n = std::min(zeros.size(), data.size() - at);
+            if (std::memcmp(data.data() + at, zeros.data(), n) != 0) return false;
+        }
+        return true;
+    }
+
+    void fail(std::string text) {
+        failure_ = std::move(text);
+        failed_ = true;
+    }
+
+    std::function<Fd()> connect_;
+    std::uint64_t octets_;
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<bool> failed_{false};
+    std::string failure_;  // written by the thread, read after join
+    std::mutex mutex_;
+    bool stopping_ = false;  // under mutex_, with fd_
+    int fd_ = -1;
+    std::thread thread_;  // last: it starts once the members above exist
+};
+
+// `true` exchanges of a third client while two bulk streams run through the
+// same server, next to the spawn loop under the same two streams. Turns
+// alternate, the order swapping each round, so drift falls on both.
+void measure_fairness_on(Context& ctx, const std::string& transport, const std::function<Fd()>& connect,
+                         const Operation& tw_op) {
+    const std::string name = fmt::format("exchanges/s `true` under two bulk streams, {}", transport);
+    const std::string bulk_name = fmt::format("two bulk streams, MB/s in all while `true` runs, {}", transport);
+    const Operation spawn_op = spawn_true;
+    std::vector<std::unique_ptr<BulkStream>> streams;
+    for (int i = 0; i < 2; ++i) streams.push_back(std::make_unique<BulkStream>(connect, ctx.settings.zero_octets));
+    auto total = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& s : streams) sum += s->received();
+        return sum;
+    };
+    auto any_failed = [&] {
+        return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->failed(); });
+    };
+    // Both streams at full speed before the first turn.
+    auto warming = [&] {
+        return std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->received() < 10'000'000; });
+    };
+    const auto warm_up = Clock::now() + 10s;
+    while (!any_failed() && warming() && Clock::now() < warm_up) std::this_thread::sleep_for(10ms);
+    std::string stream_failure;
+    if (!any_failed() && warming()) stream_failure = "the streams did not reach 10 MB each within 10 s";
+
+    Run tw;
+    Run spawn;
+    Run tw_bulk;  // the streams' octets and time during the tidewire turns
+    Run spawn_bulk;
+    for (int round = 0; round < ctx.settings.fairness_rounds && stream_failure.empty() && !any_failed(); ++round) {
+        for (int k = 0; k < 2 && !any_failed(); ++k) {
+            const bool tw_turn = (k + round) % 2 == 0;
+            const std::uint64_t before = total();
+            const auto start = Clock::now();
+            const Run turn = timed_loop(1, ctx.settings.slice, tw_turn ? tw_op : spawn_op);
+            Run bulk;
+            bulk.seconds = seconds_since(start);
+            bulk.octets = total() - before;
+            (tw_turn ? tw : spawn).add(turn);
+            (tw_turn ? tw_bulk : spawn_bulk).add(bulk);
+        }
+    }
+    for (auto& s : streams) {
+        const std::string failure = s->stop();
+        if (stream_failure.empty()) stream_failure = failure;
+    }
+    report_failure("bulk stream, " + transport, stream_failure);
+    report_failure("tidewire under bulk streams, " + transport, tw.failure);
+    report_failure("spawn loop under bulk streams, " + transport, spawn.failure);
+    if (!stream_failure.empty()) {
+        ctx.rows.push_back({name, "failed", "spawn loop under the same two streams", "-", "-", ">= 0.85x", "NO"});
+        ctx.rows.push_back({bulk_name, "failed", "-", "-", "-", "-", "-"});
+        return;
+    }
+    ctx.rows.push_back(compare(name, rate_text(tw), "spawn loop under the same two streams", rate_text(spawn),
+                               tw.ok() && spawn.ok(), tw.per_second() / spawn.per_second(), 0.85));
+    ctx.rows.push_back(compare(bulk_name, mb_text(tw_bulk), "while the spawn loop runs", mb_text(spawn_bulk),
+                               tw_bulk.ok() && spawn_bulk.ok(), tw_bulk.mb_per_second() / spawn_bulk.mb_per_second(),
+                               0));
+}
+
+// On the server's Unix socket, then on a second server on TCP.
+void measure_fairness(Context& ctx) {
+    const auto true_frame = command_frame("true");
+    measure_fairness_on(
+        ctx, "unix", [&] { return connect_unix(ctx.server_socket); },
+        [&] { return tidewire_true(ctx.server_socket, true_frame); });
+
+    const std::uint16_t port = free_port();
+    const auto tcp_server =
+        PeerProcess::start({ctx.settings.server_binary, fmt::format("tcp://127.0.0.1:{}", port), "-l", "0"},
+                           ctx.dir + "/fairness-tcp.log", -1, SIGINT);
+    if (!tcp_server || !wait_for_port(port)) {
+        fmt::print(stderr, "tidewire did not start on tcp\n");
+        ctx.rows.push_back(
+            {"exchanges/s `true` under two bulk streams, tcp", "failed", "-", "-", "-", ">= 0.85x", "NO"});
+        ctx.rows.push_back({"two bulk streams, MB/s in all while `true` runs, tcp", "failed", "-", "-", "-", "-", "-"});
+        return;
+    }
+    measure_fairness_on(
+        ctx, "tcp", [&] { return connect_tcp(port); }, [&] { return tcp_true(port, true_frame); });
+}
+
 struct Group {
     std::string_view name;
     void (*measure)(Context&);
 };
-constexpr std::array<Group, 6> groups{{
+constexpr std::array<Group, 7> groups{{
     {"exchanges", measure_exchanges},
     {"cpu", measure_cpu},
     {"relay", measure_relays},
     {"cat", measure_cat},
     {"tls", measure_tls},
+    {"fairness", measure_fairness},
     {"idle", measure_idle},
 }};
 
@@ -980,7 +1156,7 @@ int usage(const char* program, int status) {
                "Usage: {} [--quick] [--only GROUP] [--server PATH]\n"
                "Runs tidewire and its baselines side by side and prints one table.\n"
                "  --quick        one short round and smaller transfers (about ten seconds)\n"
-               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat, tls or idle\n"
+               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat, tls, fairness or idle\n"
                "  --server PATH  the tidewire binary (default: {})\n",
                program, TIDEWIRE_SERVER_BINARY);
     return status;

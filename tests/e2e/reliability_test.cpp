@@ -1,5 +1,9 @@
-// The server binary under load: concurrent, sequential and cut-off clients. TIDEWIRE_SOAK=1 runs the full sizes.
+// The server binary under load: concurrent, sequential, cut-off and large-frame clients. TIDEWIRE_SOAK=1: full sizes.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,12 +66,14 @@ struct Sizes {
     int concurrent;
     int sequential;
     int cut_off;
+    int held_frames;   // connections that each leave one largest Stdin frame with the server
+    int held_seconds;  // how long the server holds them all
 };
 
 Sizes sizes() {
     const char* soak = std::getenv("TIDEWIRE_SOAK");
-    if (soak != nullptr && *soak != '\0' && std::string_view(soak) != "0") return {1000, 100'000, 1000};
-    return {200, 2000, 200};
+    if (soak != nullptr && *soak != '\0' && std::string_view(soak) != "0") return {1000, 100'000, 1000, 100, 15};
+    return {200, 2000, 200, 8, 1};
 }
 
 // Sanitizer runtimes keep freed memory in quarantine, so the resident set
@@ -220,17 +226,9 @@ void take(Reply& reply, const ReadResult& result) {
     }
 }
 
-// One whole exchange over a blocking socket; `input`, when given, is sent
-// from a thread of its own while the output is read, then StdinEOF.
-Reply run_exchange(const std::string& path, const std::string& command, std::optional<std::string> input = {}) {
+// What the server sends on a blocking socket, read until it closes.
+Reply read_reply(int fd) {
     Reply reply;
-    const Fd fd = connect_unix(path);
-    if (!fd.valid() || !send_all(fd.get(), command_frame(command))) {
-        reply.failure = "connect or send failed";
-        return reply;
-    }
-    std::thread sender;
-    if (input) sender = std::thread([&] { (void)send_all(fd.get(), input_frames(*input)); });
     FrameCutter cutter;
     for (;;) {
         if (auto result = cutter.next()) {
@@ -240,7 +238,7 @@ Reply run_exchange(const std::string& path, const std::string& command, std::opt
             continue;
         }
         const auto space = cutter.free_space();
-        const ssize_t n = ::recv(fd.get(), space.data(), space.size(), 0);
+        const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             reply.failure = std::string("recv: ") + std::strerror(errno);
@@ -248,6 +246,21 @@ Reply run_exchange(const std::string& path, const std::string& command, std::opt
         }
         cutter.commit(static_cast<std::size_t>(n));
     }
+    return reply;
+}
+
+// One whole exchange over a blocking socket; `input`, when given, is sent
+// from a thread of its own while the output is read, then StdinEOF.
+Reply run_exchange(const std::string& path, const std::string& command, std::optional<std::string> input = {}) {
+    const Fd fd = connect_unix(path);
+    if (!fd.valid() || !send_all(fd.get(), command_frame(command))) {
+        Reply reply;
+        reply.failure = "connect or send failed";
+        return reply;
+    }
+    std::thread sender;
+    if (input) sender = std::thread([&] { (void)send_all(fd.get(), input_frames(*input)); });
+    Reply reply = read_reply(fd.get());
     if (sender.joinable()) sender.join();
     return reply;
 }
@@ -445,6 +458,92 @@ TEST_F(ReliabilityTest, SequentialExchangesLeaveNoDescriptorMemoryOrZombieBehind
         // A leak of a few dozen octets per exchange shows here over a soak run.
         EXPECT_LE(final_kib - baseline_kib, 2048) << "resident set grew from " << baseline_kib << " to " << final_kib
                                                   << " KiB over " << count - warm_up << " exchanges";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stdin frames of the largest size that the child never reads: the server
+// holds each until the child exits, and gives the memory back afterwards.
+
+// Octets sent on `fd` that the peer has not read yet, or -1.
+long unread_by_peer(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+TEST_F(ReliabilityTest, HeldLargeStdinFramesCostTheirSizeAndAreReturned) {
+    const int count = static_cast<int>(std::min<long>(sizes().held_frames, (limit_ - 64) / 6));
+    const pid_t pid = server_->pid();
+    // Zero octets take one octet each, so the data fills the body to the limit.
+    constexpr std::size_t stdin_overhead = 12;
+    const Bytes input_frame = frame_of(Stdin{Bytes(max_frame_size - stdin_overhead, 0)});
+    ASSERT_EQ(input_frame.size(), 4 + max_frame_size);
+    // The children wait for a lock this test holds rather than sleep for a
+    // fixed time: sending the frames takes seconds in slow builds, and a
+    // child that ended before its frame arrived would void the measurement.
+    const std::string lock_path = dir_.file("hold.lock");
+    const Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid() && ::flock(lock.get(), LOCK_EX) == 0) << std::strerror(errno);
+    const Bytes command = command_frame("flock -s '" + lock_path + "' true");
+
+    const long idle_kib = resident_kib(pid);
+    std::vector<Fd> clients;
+    for (int i = 0; i < count; ++i) {
+        Fd fd = connect_unix(path_);
+        ASSERT_TRUE(fd.valid()) << "client " << i << ": " << std::strerror(errno);
+        ASSERT_TRUE(send_all(fd.get(), command) && send_all(fd.get(), input_frame))
+            << "client " << i << ": " << std::strerror(errno);
+        clients.push_back(std::move(fd));
+    }
+    // No octet is left in the client sockets once the server has read every
+    // frame; decoding and queueing each for its child follow at once, so the
+    // resident set then stops rising.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [](const Fd& fd) { return unread_by_peer(fd.get()) == 0; });
+        },
+        60s))
+        << "the server has not read every frame";
+    long settled_kib = resident_kib(pid);
+    (void)eventually(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            const long now = resident_kib(pid);
+            return std::exchange(settled_kib, now) + 256 >= now;
+        },
+        5s);
+    std::this_thread::sleep_for(std::chrono::seconds(sizes().held_seconds));
+    const long held_kib = resident_kib(pid);
+    const long per_frame_kib = (held_kib - idle_kib) / count;
+    const auto children = children_of(pid);
+    ASSERT_EQ(std::count_if(children.begin(), children.end(), [](const auto& c) { return c.state != 'Z'; }), count)
+        << "every child should still wait with its input unread; children:" << describe(children);
+
+    ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0) << std::strerror(errno);
+    for (int i = 0; i < count; ++i) {
+        const Reply reply = read_reply(clients[static_cast<std::size_t>(i)].get());
+        EXPECT_TRUE(reply.failure.empty() && reply.code == 0 && reply.out.empty() && reply.err.empty())
+            << "client " << i << ": failure '" << reply.failure << "' code " << reply.code.value_or(-999) << " err '"
+            << reply.err << "'";
+    }
+    clients.clear();
+    expect_back_to_idle();
+    // A few seconds for anything the server gives back lazily.
+    std::this_thread::sleep_for(3s);
+    const long after_kib = resident_kib(pid);
+
+    RecordProperty("held_large_frames", count);
+    RecordProperty("rss_kib_idle", static_cast<int>(idle_kib));
+    RecordProperty("rss_kib_large_frames_held", static_cast<int>(held_kib));
+    RecordProperty("rss_kib_per_8mib_frame", static_cast<int>(per_frame_kib));
+    RecordProperty("rss_kib_after_large_frames", static_cast<int>(after_kib));
+    if (resident_set_is_meaningful()) {
+        EXPECT_LE(per_frame_kib, 8 * 1024 + 512)
+            << "resident set " << idle_kib << " KiB idle, " << held_kib << " KiB with " << count << " frames held";
+        EXPECT_LE(after_kib, 2 * idle_kib) << "resident set " << idle_kib << " KiB idle, " << after_kib
+                                           << " KiB a few seconds after the last exchange ended";
     }
 }
 
