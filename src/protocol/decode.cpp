@@ -194,6 +194,9 @@ private:
 class Decoder {
 public:
     explicit Decoder(std::span<const std::uint8_t> body) : body_(body) {}
+    // Octets of a data message are written over the front of `owner`, whose
+    // octets the decoder has by then read: each element takes at least one.
+    explicit Decoder(Bytes& owner) : body_(owner), owner_(&owner) {}
 
     Result<Protocol, DecodeError> decode() {
         std::optional<Protocol> message = decode_envelope();
@@ -203,6 +206,14 @@ public:
             message.reset();
         }
         if (!message) return std::move(error_);
+        if (in_place_) {
+            owner_->resize(*in_place_);
+            std::visit(
+                [this](auto& m) {
+                    if constexpr (requires { m.data; }) m.data = std::move(*owner_);
+                },
+                *message);
+        }
         return std::move(*message);
     }
 
@@ -487,8 +498,14 @@ private:
 
     // `count` elements, known to be no more than the octets left.
     [[nodiscard]] bool read_octet_elements(std::size_t count, Bytes& data) {
-        data.resize(count);
-        std::uint8_t* out = data.data();
+        std::uint8_t* out = nullptr;
+        if (owner_ != nullptr) {
+            out = owner_->data();
+            in_place_ = count;
+        } else {
+            data.resize(count);
+            out = data.data();
+        }
         const std::uint8_t* const end = body_.data() + body_.size();
         for (std::size_t i = 0; i < count; ++i) {
             if (pos_ == body_.size()) return fail_at_end(eof_value);
@@ -675,12 +692,16 @@ private:
     }
 
     std::span<const std::uint8_t> body_;
-    std::size_t pos_ = 0;  // octets consumed so far
+    Bytes* owner_ = nullptr;               // the body's storage, when it may be reused
+    std::optional<std::size_t> in_place_;  // octets decoded into it
+    std::size_t pos_ = 0;                  // octets consumed so far
     DecodeError error_;
 };
 
 }  // namespace
 
 Result<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body) { return Decoder(body).decode(); }
+
+Result<Protocol, DecodeError> decode_message(Bytes&& body) { return Decoder(body).decode(); }
 
 }  // namespace tidewire::protocol

@@ -11,20 +11,33 @@ namespace tidewire::protocol {
 namespace {
 constexpr std::size_t initial_capacity = 8192;
 constexpr std::size_t header_size = 4;
+// The least room made per read in a body's own buffer: its pages are
+// touched as its octets arrive, so a header alone does not commit megabytes.
+constexpr std::size_t own_buffer_step = 256 * 1024;
 }  // namespace
 
 FrameCutter::FrameCutter() = default;
 
 std::span<std::uint8_t> FrameCutter::free_space() {
+    if (state_ == State::own_body) {
+        // Only up to the body's end: what follows is the next frame's. Room
+        // handed out before for a read that found nothing is handed out again.
+        const std::size_t have = own_filled();
+        // As much again as has arrived: few reads, and pages touched only
+        // ahead of octets that are coming.
+        own_room_ = std::min(body_size_ - have, std::max(own_buffer_step, have));
+        own_.resize(have + own_room_);
+        return {own_.data() + have, own_room_};
+    }
     // Allocated on first use, so a connection that never sends costs nothing here.
     if (capacity_ == 0) reallocate(initial_capacity);
     if (begin_ == end_) begin_ = end_ = 0;
     // Room for the whole announced body at once, and always for one more octet.
-    std::size_t needed = buffered() + 1;
+    std::size_t needed = end_ - begin_ + 1;
     if (state_ == State::body) needed = std::max(needed, body_size_);
     if (capacity_ - begin_ < needed || end_ == capacity_) {
         if (begin_ > 0) {
-            std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
         }
@@ -37,7 +50,7 @@ void FrameCutter::reallocate(std::size_t capacity) {
     // Left uninitialised: a large body's pages are only touched as its octets
     // arrive, so a header alone does not commit megabytes.
     auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (end_ > begin_) std::memcpy(larger.get(), buffer_.get() + begin_, buffered());
+    if (end_ > begin_) std::memcpy(larger.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     buffer_ = std::move(larger);
@@ -45,6 +58,10 @@ void FrameCutter::reallocate(std::size_t capacity) {
 }
 
 void FrameCutter::commit(std::size_t n) {
+    if (state_ == State::own_body) {
+        own_.resize(own_.size() - own_room_ + n);
+        own_room_ = 0;
+    }
     if (n == 0) {
         if (at_end_) {
             pending_end_ = true;
@@ -52,7 +69,7 @@ void FrameCutter::commit(std::size_t n) {
         }
         at_end_ = true;
     } else {
-        end_ += n;
+        if (state_ != State::own_body) end_ += n;
         at_end_ = false;
     }
     readable_ = true;
@@ -100,10 +117,26 @@ std::optional<ReadResult> FrameCutter::cut_frame() {
         begin_ += header_size;
         body_size_ = size;
         state_ = State::body;
+        if (size > own_buffer_body && end_ - begin_ < size) {
+            // Whatever is buffered belongs to this body. Reserved, not touched.
+            own_.reserve(size);
+            own_.assign(buffer_.get() + begin_, buffer_.get() + end_);
+            begin_ = end_ = 0;
+            state_ = State::own_body;
+        }
     }
-    if (buffered() < body_size_) return std::nullopt;
-    auto decoded = decode_message({buffer_.get() + begin_, body_size_});
-    begin_ += body_size_;
+    Result<Protocol, DecodeError> decoded = DecodeError{};
+    if (state_ == State::own_body) {
+        if (own_filled() < body_size_) return std::nullopt;
+        own_.resize(own_filled());
+        own_room_ = 0;
+        decoded = decode_message(std::move(own_));
+        own_ = Bytes{};
+    } else {
+        if (end_ - begin_ < body_size_) return std::nullopt;
+        decoded = decode_message({buffer_.get() + begin_, body_size_});
+        begin_ += body_size_;
+    }
     state_ = State::header;
     if (auto* message = std::get_if<Protocol>(&decoded)) return std::move(*message);
     return IoFailure{std::move(std::get<DecodeError>(decoded).text)};

@@ -49,7 +49,9 @@ const Bytes stdin_bytestring = {0xa1, 0x65, 'S', 't', 'd', 'i', 'n', 0x43, 'a', 
 
 // Feeds `input` in the given pieces, then end of input twice, and collects every
 // result until the second end of stream.
-std::vector<ReadResult> grind(const Bytes& input, const std::vector<std::size_t>& cuts) {
+// With `idle_reads`, each piece is preceded by a read that found nothing:
+// room asked for and never committed.
+std::vector<ReadResult> grind(const Bytes& input, const std::vector<std::size_t>& cuts, bool idle_reads = false) {
     FrameCutter cutter;
     std::vector<ReadResult> out;
     auto drain = [&] {
@@ -58,6 +60,7 @@ std::vector<ReadResult> grind(const Bytes& input, const std::vector<std::size_t>
     std::size_t pos = 0;
     auto feed_until = [&](std::size_t stop) {
         while (pos < stop) {
+            if (idle_reads) (void)cutter.free_space();
             auto space = cutter.free_space();
             const std::size_t n = std::min(space.size(), stop - pos);
             std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), n, space.begin());
@@ -112,6 +115,50 @@ TEST(FrameCutterTest, SameResultsAtEverySplitPoint) {
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < input.size(); ++i) every.push_back(i);
     EXPECT_EQ(describe_all(grind(input, every)), expected);
+}
+
+// Bodies too large for the read buffer are read into their own, and a data
+// message's octets are decoded in place there: the results must not change,
+// wherever the reads end and whether reads in between find nothing.
+TEST(FrameCutterTest, LargeBodiesGiveTheSameMessagesWhereverReadsEnd) {
+    Bytes octets(FrameCutter::own_buffer_body * 3 + 5);
+    for (std::size_t i = 0; i < octets.size(); ++i)
+        octets[i] = static_cast<std::uint8_t>(i * 7);  // 1- and 2-octet forms
+    const Protocol large_stdin = Stdin{octets};
+    // An indefinite array of octets, which the general path decodes.
+    Bytes indefinite = {0xa1, 0x66, 'S', 't', 'd', 'o', 'u', 't', 0x9f};
+    for (std::size_t i = 0; i < FrameCutter::own_buffer_body + 1; ++i)
+        indefinite.push_back(static_cast<std::uint8_t>(i % 24));
+    indefinite.push_back(0xff);
+    Bytes truncated = encode_message(large_stdin);
+    truncated.pop_back();  // its array now ends early
+
+    const Bytes input = concat(
+        {frame(encode_message(large_stdin)), frame(stdout_abc), frame(indefinite), frame(truncated), frame(exit0)});
+    std::vector<std::string> expected = {
+        message_log_text(large_stdin),
+        "Some(Stdout([97, 98, 99]))",
+        describe(decode_message(std::span<const std::uint8_t>(indefinite)).value()),
+        "failure: " + decode_message(std::span<const std::uint8_t>(truncated)).error().text,
+        "Some(Exit(0))",
+        "end",
+        "end",
+    };
+    const std::size_t first_body = 4 + encode_message(large_stdin).size();
+    for (const std::size_t cut : {std::size_t{2}, std::size_t{4}, std::size_t{5}, std::size_t{70'000}, first_body - 1,
+                                  first_body, first_body + 3, input.size() - 9}) {
+        SCOPED_TRACE(cut);
+        for (const bool idle_reads : {false, true}) {
+            ASSERT_EQ(describe_all(grind(input, {cut}, idle_reads)), expected);
+            const auto at = [&](std::size_t n) { return std::min(n, input.size()); };
+            ASSERT_EQ(describe_all(grind(input, {cut, at(cut + 1000), at(cut + 1001), at(cut + 250'000)}, idle_reads)),
+                      expected);
+        }
+    }
+    // The stream ends inside a large body.
+    const Bytes cut_short(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(first_body - 10));
+    EXPECT_EQ(describe_all(grind(cut_short, {100'000}, true)),
+              (std::vector<std::string>{"failure: bytes remaining on stream", "end", "end"}));
 }
 
 TEST(FrameCutterTest, EndOfStreamInEveryState) {
@@ -179,8 +226,8 @@ TEST(FrameCutterTest, AnnouncedBodyTakesRoomButNoMemoryBeforeItArrives) {
         std::copy(header.begin(), header.end(), space.begin());
         cutter.commit(header.size());
         EXPECT_FALSE(cutter.next().has_value());
-        // The whole body can still arrive in one read.
-        EXPECT_GE(cutter.free_space().size(), max_frame_size);
+        // Room for a large read at once, and more as the body fills.
+        EXPECT_GE(cutter.free_space().size(), 256U * 1024);
     }
     EXPECT_LT(tidewire::test::resident_kib(::getpid()) - before, 64 * 1024);
 }

@@ -2,6 +2,9 @@
 #include "tidewire/server/daemon/runtime.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -88,6 +91,13 @@ void fault_on_exception(std::exception_ptr error) {
 
 int run_process(int argc, char** argv, MainTask main_task) {
     reopen_standard_descriptors();
+#if defined(__GLIBC__)
+    // Large buffers (frames, held input) are mapped on their own and go back
+    // to the system when freed. glibc's default threshold rises after each
+    // such free until 32 MiB, and the arenas then keep what a burst of large
+    // frames took, long after the load is gone.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     // What the parent left us must not change what we do: an ignored SIGCHLD
     // would have the system reap children before their exit is read, and a
     // blocked SIGINT would make the orderly stop impossible. Threads started

@@ -293,7 +293,7 @@ Relay::Tried Relay::take_client_messages() {
             break;
         }
         if (auto* in = std::get_if<protocol::Stdin>(message)) {
-            take_stdin(in->data);
+            take_stdin(std::move(in->data));
             if (pending_input() >= read_size) break;
             continue;
         }
@@ -312,7 +312,7 @@ void Relay::client_ended() {
     if (input_ == Input::open) close_input(Input::closed_by_client);
 }
 
-void Relay::take_stdin(const protocol::Bytes& data) {
+void Relay::take_stdin(protocol::Bytes&& data) {
     if (log::enabled(Level::debug)) {
         log::write_event(Level::debug, "read data from stdin",
                          {field::num("thread_id", thread_id_), field::num("len", data.size())});
@@ -326,10 +326,12 @@ void Relay::take_stdin(const protocol::Bytes& data) {
     // After StdinEOF, or once the child stopped reading, data is dropped.
     if (input_ != Input::open || data.empty()) return;
     if (input_sent_ == input_pending_.size()) {
-        input_pending_.clear();
+        // Taken over, not copied: a large frame then costs its size once.
+        input_pending_ = std::move(data);
         input_sent_ = 0;
+    } else {
+        input_pending_.insert(input_pending_.end(), data.begin(), data.end());
     }
-    input_pending_.insert(input_pending_.end(), data.begin(), data.end());
     readiness_.set(slot_input);
 }
 
@@ -345,7 +347,7 @@ void Relay::take_other(const protocol::Protocol& message) {
 
 void Relay::close_input(Input why) {
     input_ = why;
-    input_pending_.clear();
+    input_pending_ = protocol::Bytes{};
     input_sent_ = 0;
     input_end_.reset();
     std::error_code ignored;
@@ -388,7 +390,11 @@ Status<ErrorReport> Relay::pump_input() {
         }
     }
     if (pending_input() == 0 && input_sent_ > 0) {
-        input_pending_.clear();
+        // A large buffer goes back once written; a small one is kept for the next.
+        if (input_pending_.capacity() > read_size)
+            input_pending_ = protocol::Bytes{};
+        else
+            input_pending_.clear();
         input_sent_ = 0;
     }
     return Ok{};

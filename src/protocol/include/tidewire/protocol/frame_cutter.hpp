@@ -43,14 +43,22 @@ public:
     // holds no complete frame and more octets are needed.
     [[nodiscard]] std::optional<ReadResult> next();
 
-    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_ + own_filled(); }
+
+    // Bodies larger than this are read into a buffer of their own, which the
+    // decoded message takes over: a large Stdin costs its size once, and the
+    // read buffer never grows past twice this.
+    static constexpr std::size_t own_buffer_body = 64 * 1024;
 
 private:
-    enum class State : std::uint8_t { header, body };
+    enum class State : std::uint8_t { header, body, own_body };
     std::optional<ReadResult> cut_frame();
 
     void reallocate(std::size_t capacity);
+    [[nodiscard]] std::size_t own_filled() const noexcept { return own_.size() - own_room_; }
 
+    Bytes own_;                 // the body in State::own_body
+    std::size_t own_room_ = 0;  // octets of own_ handed out by free_space, not yet committed
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // first unconsumed octet

@@ -72,6 +72,9 @@ struct DecodeError {
 // Decodes the complete body of one frame. Never reads past `body`; uses no
 // stack per nesting level or tag.
 [[nodiscard]] Result<Protocol, DecodeError> decode_message(std::span<const std::uint8_t> body);
+// The same, reusing the body's storage for the octets of a data message, so
+// that a large one costs its size once. The result is the same as above.
+[[nodiscard]] Result<Protocol, DecodeError> decode_message(Bytes&& body);
 
 // The log text of an optional message: None, Some(Stdout([97, 98])), ...
 [[nodiscard]] std::string message_log_text(const std::optional<Protocol>& message);

@@ -89,7 +89,7 @@ private:
     Step take_child_exit();
     Step take_quiet();
     asio::awaitable<Tried> try_every_source();
-    void take_stdin(const protocol::Bytes& data);
+    void take_stdin(protocol::Bytes&& data);
     void take_other(const protocol::Protocol& message);
     void client_ended();
     void close_input(Input why);
