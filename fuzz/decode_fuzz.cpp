@@ -1,5 +1,5 @@
-// Fuzz target: decode_message on arbitrary bodies; a decoded message must
-// survive encoding and decoding again unchanged.
+// Fuzz target: decode_message on arbitrary bodies, from a view and in place;
+// a decoded message must survive encoding and decoding again unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <variant>
@@ -10,6 +10,8 @@ namespace protocol = tidewire::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto result = protocol::decode_message({data, size});
+    // Decoding in the body's own storage gives the same result, error texts included.
+    if (protocol::decode_message(protocol::Bytes(data, data + size)) != result) std::abort();
     const auto* message = std::get_if<protocol::Protocol>(&result);
     if (message == nullptr) {
         if (std::get<protocol::DecodeError>(result).text.empty()) std::abort();

@@ -19,7 +19,7 @@ std::uint32_t counting() noexcept {
 }
 
 TEST(PassSchedulerTest, EveryStartPositionComesUp) {
-    PassScheduler scheduler(5, 500ms, 16, counting);
+    PassScheduler scheduler(5, 500ms, 16, 1 << 20, counting);
     std::array<int, 5> seen{};
     for (int i = 0; i < 50; ++i) {
         const int start = scheduler.start();
@@ -31,7 +31,7 @@ TEST(PassSchedulerTest, EveryStartPositionComesUp) {
 }
 
 TEST(PassSchedulerTest, QuietIsDueOnceAfterItsDeadlineAndEndsOnlyWhenConfirmed) {
-    PassScheduler scheduler(5, 500ms, 16, counting);
+    PassScheduler scheduler(5, 500ms, 16, 1 << 20, counting);
     const Clock::time_point t0{};
     scheduler.begin_pass(t0);
     EXPECT_EQ(scheduler.deadline(), t0 + 500ms);
@@ -58,22 +58,35 @@ TEST(PassSchedulerTest, QuietIsDueOnceAfterItsDeadlineAndEndsOnlyWhenConfirmed) 
 }
 
 TEST(PassSchedulerTest, YieldsAfterARunOfBusyPassesWithAWaitArmed) {
-    PassScheduler scheduler(5, 500ms, 4, counting);
+    PassScheduler scheduler(5, 500ms, 4, 1 << 20, counting);
     const bool armed = true;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed));
-    EXPECT_TRUE(scheduler.should_yield(armed));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed, 0));
+    EXPECT_TRUE(scheduler.should_yield(armed, 0));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed, 0));
 
     // Nothing armed: nothing to let in, until there is.
-    EXPECT_FALSE(scheduler.should_yield(false));
-    EXPECT_FALSE(scheduler.should_yield(false));
-    EXPECT_TRUE(scheduler.should_yield(armed));
+    EXPECT_FALSE(scheduler.should_yield(false, 0));
+    EXPECT_FALSE(scheduler.should_yield(false, 0));
+    EXPECT_TRUE(scheduler.should_yield(armed, 0));
 
     // A sleep ends the run.
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed, 0));
     scheduler.slept();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed));
-    EXPECT_TRUE(scheduler.should_yield(armed));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(scheduler.should_yield(armed, 0));
+    EXPECT_TRUE(scheduler.should_yield(armed, 0));
+}
+
+// A relay that streams yields on what it moved, armed waits or not, and
+// each yield or sleep starts the count again.
+TEST(PassSchedulerTest, YieldsOnceARunHasMovedItsByteBudget) {
+    PassScheduler scheduler(5, 500ms, 100, 1000, counting);
+    EXPECT_FALSE(scheduler.should_yield(false, 600));
+    EXPECT_TRUE(scheduler.should_yield(false, 400));
+    EXPECT_FALSE(scheduler.should_yield(false, 999));
+    scheduler.slept();
+    EXPECT_FALSE(scheduler.should_yield(false, 999));
+    EXPECT_TRUE(scheduler.should_yield(true, 1));
+    EXPECT_TRUE(scheduler.should_yield(false, 5000));
 }
 
 }  // namespace

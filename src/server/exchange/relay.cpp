@@ -63,7 +63,7 @@ Relay::Relay(Socket& socket, protocol::FrameReader<Socket>& reader, protocol::Fr
       output_pipe_(socket.get_executor(), ends.output.release()),
       error_pipe_(socket.get_executor(), ends.error.release()),
       readiness_(socket.get_executor()),
-      scheduler_(src_count, quiet_period, yield_every, relay_random) {
+      scheduler_(src_count, quiet_period, yield_every, yield_budget, relay_random) {
     // Through Asio, which then knows and sets it no second time; a pipe of
     // our own takes the request.
     std::error_code ignored;
@@ -126,8 +126,9 @@ ReadinessSet::Slots Relay::waiting_slots() const noexcept {
 asio::awaitable<Status<ErrorReport>> Relay::loop() {
     while (!finished()) {
         scheduler_.begin_pass(Clock::now());
+        moved_ = 0;
         if (auto pass = co_await run_pass(); pass.failed()) co_return pass;
-        if (scheduler_.should_yield(readiness_.armed() > 0))
+        if (scheduler_.should_yield(readiness_.armed() > 0, moved_))
             co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
     co_return Ok{};
@@ -199,6 +200,7 @@ asio::awaitable<Relay::Tried> Relay::read_output(asio::posix::stream_descriptor&
         co_return ErrorReport::wrap(is_err ? "Failed to read from child stderr" : "Failed to read from child stdout",
                                     SystemError::from_errno(errno).display());
     }
+    moved_ += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) == read_size) grow_pipe(pipe, source);
     const std::span<const std::uint8_t> data(buffer, static_cast<std::size_t>(n));
     if (n == 0) {
@@ -368,6 +370,7 @@ Status<ErrorReport> Relay::pump_input() {
         const ssize_t n = ::write(input_fd(), input_pending_.data() + input_sent_, pending_input());
         if (n > 0) {
             input_sent_ += static_cast<std::size_t>(n);
+            moved_ += static_cast<std::size_t>(n);
         } else if (n == 0) {
             return ErrorReport::wrap("Failed to write to child stdin", "failed to write whole buffer");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

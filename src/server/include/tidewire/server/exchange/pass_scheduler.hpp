@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace tidewire {
@@ -16,8 +17,13 @@ public:
     using Clock = std::chrono::steady_clock;
     using Random = std::uint32_t (*)() noexcept;
 
-    PassScheduler(int sources, Clock::duration quiet_period, int yield_every, Random random) noexcept
-        : sources_(sources), quiet_period_(quiet_period), yield_every_(yield_every), random_(random) {}
+    PassScheduler(int sources, Clock::duration quiet_period, int yield_every, std::size_t byte_budget,
+                  Random random) noexcept
+        : sources_(sources),
+          quiet_period_(quiet_period),
+          yield_every_(yield_every),
+          byte_budget_(byte_budget),
+          random_(random) {}
 
     // A pass begins: the quiet period counts from `now` again.
     void begin_pass(Clock::time_point now) noexcept {
@@ -47,16 +53,25 @@ public:
     [[nodiscard]] bool quiet_confirmed() const noexcept { return quiet_ == Quiet::confirmed; }
 
     // The relay found nothing and sleeps: a run of busy passes is over.
-    void slept() noexcept { busy_passes_ = 0; }
-
-    // A pass moved something. A busy relay never suspends, and the waits'
-    // handlers run on its strand: after `yield_every` such passes in a row,
-    // with a wait armed, it lets them in. Not after every pass: a yield can
-    // hand the task to another thread.
-    [[nodiscard]] bool should_yield(bool waits_armed) noexcept {
-        if (++busy_passes_ < yield_every_ || !waits_armed) return false;
+    void slept() noexcept {
         busy_passes_ = 0;
-        return true;
+        moved_ = 0;
+    }
+
+    // A pass moved something, `octets` of data. A busy relay never suspends,
+    // and the waits' handlers run on its strand: after `yield_every` such
+    // passes in a row, with a wait armed, it lets them in. Not after every
+    // pass: a yield costs a turn of the reactor. And once a run has moved
+    // `byte_budget` octets it yields whatever is armed, so the other
+    // connections of its worker get their turn while it streams.
+    [[nodiscard]] bool should_yield(bool waits_armed, std::size_t octets) noexcept {
+        moved_ += octets;
+        if (moved_ >= byte_budget_ || (++busy_passes_ >= yield_every_ && waits_armed)) {
+            busy_passes_ = 0;
+            moved_ = 0;
+            return true;
+        }
+        return false;
     }
 
 private:
@@ -65,10 +80,12 @@ private:
     int sources_;
     Clock::duration quiet_period_;
     int yield_every_;
+    std::size_t byte_budget_;
     Random random_;
     Clock::time_point deadline_{};
     Quiet quiet_ = Quiet::counting;
     int busy_passes_ = 0;
+    std::size_t moved_ = 0;
 };
 
 }  // namespace tidewire

@@ -44,6 +44,8 @@ public:
     static constexpr int stdin_batch = 64;
     // Busy passes between two chances for readiness handlers to run.
     static constexpr int yield_every = 16;
+    // Octets a busy relay moves before the worker's other connections get a turn.
+    static constexpr std::size_t yield_budget = 256 * 1024;
     // Capacity of an output pipe once its child writes in bulk.
     static constexpr std::size_t bulk_pipe_size = 1 << 20;
 
@@ -124,6 +126,7 @@ private:
     protocol::Bytes input_pending_;
     std::size_t input_sent_ = 0;
     std::optional<protocol::ReadResult> deferred_;
+    std::size_t moved_ = 0;  // octets relayed in this pass
 
     Input input_ = Input::open;
     Output stdout_ = Output::relayed;
