@@ -120,7 +120,18 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int shared_child_
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TIDEWIRE_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(TIDEWIRE_THREAD_SANITIZER)
+// ThreadSanitizer takes a clone for a fork and then refuses to start threads:
+// its builds fork instead.
+const bool spawns_shells = false;
+#else
 const bool spawns_shells = true;
+#endif
 
 Result<SpawnedShell, SystemError> spawn_shell(const SharedSpawn& spawn) {
     thread_local ChildStack stack;
