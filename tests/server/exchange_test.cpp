@@ -608,10 +608,13 @@ TEST_F(ExchangeTest, ClientTextReachesTheLogEscaped) {
 
     // An unknown message name: the report the connection's log line shows.
     const std::string key = "std\nout\x1b[2J";
-    Bytes frame = {0x00, 0x00,
-                   0x00, static_cast<std::uint8_t>(3 + key.size()),
-                   0xa1, static_cast<std::uint8_t>(0x60 + key.size())};
-    frame.insert(frame.end(), key.begin(), key.end());
+    // Built by appends: GCC 12 warns wrongly on inserting into a vector
+    // made from a short initializer list.
+    Bytes frame;
+    for (const std::size_t octet :
+         {std::size_t{0}, std::size_t{0}, std::size_t{0}, 3 + key.size(), std::size_t{0xa1}, 0x60 + key.size()})
+        frame.push_back(static_cast<std::uint8_t>(octet));
+    for (const char c : key) frame.push_back(static_cast<std::uint8_t>(c));
     frame.push_back(0x80);
     auto bad = run_exchange(
         std::nullopt, {{}, [&](Socket& s) { ::send(s.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL); }});

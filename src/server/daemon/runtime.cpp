@@ -134,12 +134,21 @@ int run_process(int argc, char** argv, MainTask main_task) {
     }
 
     std::optional<ErrorReport> report;  // what server_main gave up with
+    // GCC 12 can pair Asio's coroutine-frame operator delete with the global
+    // operator new once it inlines the frames, and warns wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
     asio::co_spawn(runtime->main, main_task(argc, argv),
                    [&report](std::exception_ptr error, Status<ErrorReport> result) {
                        fault_on_exception(error);
                        if (result.failed()) report = std::move(result).error();
                        runtime->main.stop();
                    });
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     runtime->main.run();
 
     // Tasks still running are dropped: no destructor of the runtime runs.
