@@ -57,6 +57,16 @@ void FrameCutter::reallocate(std::size_t capacity) {
     capacity_ = capacity;
 }
 
+void FrameCutter::put(std::span<const std::uint8_t> octets) {
+    while (!octets.empty()) {
+        const auto space = free_space();
+        const std::size_t n = std::min(space.size(), octets.size());
+        std::memcpy(space.data(), octets.data(), n);
+        commit(n);
+        octets = octets.subspan(n);
+    }
+}
+
 void FrameCutter::commit(std::size_t n) {
     if (state_ == State::own_body) {
         own_.resize(own_.size() - own_room_ + n);

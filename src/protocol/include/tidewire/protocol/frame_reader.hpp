@@ -3,7 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -38,9 +41,14 @@ public:
     [[nodiscard]] std::optional<ReadResult> try_next_message() {
         for (;;) {
             if (auto result = cutter_.next()) return result;
-            const auto space = cutter_.free_space();
+            // Until its first octets come, a connection reads into the
+            // thread's buffer: one that stays silent holds none of its own.
+            const bool first = cutter_.unused();
+            const auto space = first ? std::span<std::uint8_t>(first_read_buffer()) : cutter_.free_space();
             const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-            if (n >= 0) {
+            if (n > 0 && first) {
+                cutter_.put(space.first(static_cast<std::size_t>(n)));
+            } else if (n >= 0) {
                 cutter_.commit(static_cast<std::size_t>(n));
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return std::nullopt;
@@ -51,6 +59,11 @@ public:
     }
 
 private:
+    static std::array<std::uint8_t, 8192>& first_read_buffer() {
+        thread_local std::array<std::uint8_t, 8192> buffer;
+        return buffer;
+    }
+
     Socket& socket_;
     FrameCutter cutter_;
 };
