@@ -23,6 +23,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kernel_sigaction.hpp"
 #include "tidewire/server/child/child.hpp"
 #include "tidewire/server/child/platform.hpp"
 #include "tidewire/server/child/shell_path.hpp"
@@ -66,14 +67,6 @@ struct LaunchPipes {
 // set-id calls): sigfillset, sigaddset and sigaction leave them out, so a
 // child would inherit them ignored from a parent that ignored them.
 constexpr int library_signals[] = {32, 33};
-
-// The kernel's own sigaction record, for the call glibc's wrapper refuses.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
 #endif
 
 // Adds them to a set, bit by bit, for calls that read the bits as they are.

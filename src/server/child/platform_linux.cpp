@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "kernel_sigaction.hpp"
+
 // POSIX has programs declare it; not every C library's unistd.h does.
 extern "C" char** environ;
 
@@ -65,13 +67,6 @@ private:
     void* base_ = nullptr;
 };
 
-// The kernel's own sigaction record: the child calls the kernel directly.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
 constexpr int kernel_signals = 64;
 
 // What the child reads and writes; it lives on the server's stack.

@@ -38,7 +38,7 @@ public:
     void commit(std::size_t n);
     // Whether no octet has come yet: the buffer is made only then, so a reader
     // may read into storage of its own until it is, and put() what came.
-    [[nodiscard]] bool unused() const noexcept { return capacity_ == 0 && own_.empty() && !at_end_; }
+    [[nodiscard]] bool unused() const noexcept { return capacity_ == 0; }
     // Takes octets read elsewhere, as free_space() and commit() would.
     void put(std::span<const std::uint8_t> octets);
     // Records a failed read with its text.
