@@ -11,23 +11,21 @@ namespace tidewire::protocol {
 namespace {
 constexpr std::size_t initial_capacity = 8192;
 constexpr std::size_t header_size = 4;
-// The least room made per read in a body's own buffer: its pages are
-// touched as its octets arrive, so a header alone does not commit megabytes.
-constexpr std::size_t own_buffer_step = 256 * 1024;
+// The first room made in a body's own buffer; it doubles as octets arrive.
+constexpr std::size_t own_buffer_step = 4096;
 }  // namespace
 
 FrameCutter::FrameCutter() = default;
 
 std::span<std::uint8_t> FrameCutter::free_space() {
     if (state_ == State::own_body) {
-        // Only up to the body's end: what follows is the next frame's. Room
-        // handed out before for a read that found nothing is handed out again.
-        const std::size_t have = own_filled();
-        // As much again as has arrived: few reads, and pages touched only
-        // ahead of octets that are coming.
-        own_room_ = std::min(body_size_ - have, std::max(own_buffer_step, have));
-        own_.resize(have + own_room_);
-        return {own_.data() + have, own_room_};
+        // Only up to the body's end: what follows is the next frame's. The
+        // body's size is reserved, and room is made (zero-filled) as octets
+        // come: at most as much again as has arrived, so that a peer that
+        // announces a large body and sends little costs what it sent.
+        if (own_filled_ == own_.size())
+            own_.resize(std::min(body_size_, own_filled_ + std::max(own_buffer_step, own_filled_)));
+        return {own_.data() + own_filled_, own_.size() - own_filled_};
     }
     // Allocated on first use, so a connection that never sends costs nothing here.
     if (capacity_ == 0) reallocate(initial_capacity);
@@ -68,10 +66,7 @@ void FrameCutter::put(std::span<const std::uint8_t> octets) {
 }
 
 void FrameCutter::commit(std::size_t n) {
-    if (state_ == State::own_body) {
-        own_.resize(own_.size() - own_room_ + n);
-        own_room_ = 0;
-    }
+    if (state_ == State::own_body) own_filled_ += n;
     if (n == 0) {
         if (at_end_) {
             pending_end_ = true;
@@ -131,17 +126,17 @@ std::optional<ReadResult> FrameCutter::cut_frame() {
             // Whatever is buffered belongs to this body. Reserved, not touched.
             own_.reserve(size);
             own_.assign(buffer_.get() + begin_, buffer_.get() + end_);
+            own_filled_ = own_.size();
             begin_ = end_ = 0;
             state_ = State::own_body;
         }
     }
     Result<Protocol, DecodeError> decoded = DecodeError{};
     if (state_ == State::own_body) {
-        if (own_filled() < body_size_) return std::nullopt;
-        own_.resize(own_filled());
-        own_room_ = 0;
+        if (own_filled_ < body_size_) return std::nullopt;
         decoded = decode_message(std::move(own_));
         own_ = Bytes{};
+        own_filled_ = 0;
     } else {
         if (end_ - begin_ < body_size_) return std::nullopt;
         decoded = decode_message({buffer_.get() + begin_, body_size_});

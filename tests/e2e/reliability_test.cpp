@@ -547,6 +547,39 @@ TEST_F(ReliabilityTest, HeldLargeStdinFramesCostTheirSizeAndAreReturned) {
     }
 }
 
+// A header that announces the largest body, then one octet of it: what a
+// peer makes the server hold must follow what it sent, not what it announced.
+TEST_F(ReliabilityTest, AnnouncedBodiesCostOnlyWhatArrived) {
+    const int count = static_cast<int>(std::min<long>(sizes().concurrent, limit_ - 64));
+    const pid_t pid = server_->pid();
+    const Bytes start = {0x00, 0x80, 0x00, 0x00, 0xa1};  // 8 MiB announced, the map's first octet
+    const long idle_kib = resident_kib(pid);
+    std::vector<Fd> clients;
+    for (int i = 0; i < count; ++i) {
+        Fd fd = connect_unix(path_);
+        ASSERT_TRUE(fd.valid() && send_all(fd.get(), start)) << "client " << i << ": " << std::strerror(errno);
+        clients.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [](const Fd& fd) { return unread_by_peer(fd.get()) == 0; });
+        },
+        30s))
+        << "the server has not read every header";
+    std::this_thread::sleep_for(500ms);
+    const long held_kib = resident_kib(pid);
+    const long per_connection_kib = (held_kib - idle_kib) / count;
+    clients.clear();
+    expect_back_to_idle();
+
+    RecordProperty("rss_kib_per_announced_body", static_cast<int>(per_connection_kib));
+    if (resident_set_is_meaningful()) {
+        EXPECT_LE(per_connection_kib, 24)
+            << "resident set " << idle_kib << " KiB idle, " << held_kib << " KiB with " << count << " bodies announced";
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Clients cut off at random points while one healthy exchange runs.
 

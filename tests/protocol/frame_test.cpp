@@ -215,21 +215,33 @@ TEST(FrameCutterTest, SizeLimitIsInclusive) {
     }
 }
 
-TEST(FrameCutterTest, AnnouncedBodyTakesRoomButNoMemoryBeforeItArrives) {
-    // A peer may announce the largest frame and go silent. Were the room for
-    // the body filled in advance, these would hold 256 MiB.
+TEST(FrameCutterTest, AnnouncedBodyCostsWhatArrivedNotWhatWasAnnounced) {
+    // A peer may announce the largest frame, send one octet and go silent.
+    // Were the room for the body made in advance, these would hold 256 MiB,
+    // or 8 MiB with room of 256 KiB per read.
     const long before = tidewire::test::resident_kib(::getpid());
     std::vector<FrameCutter> cutters(32);
     for (auto& cutter : cutters) {
-        const Bytes header = {0x00, 0x80, 0x00, 0x00};
-        auto space = cutter.free_space();
-        std::copy(header.begin(), header.end(), space.begin());
-        cutter.commit(header.size());
+        const Bytes start = {0x00, 0x80, 0x00, 0x00, 0xa1};
+        cutter.put(start);
         EXPECT_FALSE(cutter.next().has_value());
-        // Room for a large read at once, and more as the body fills.
-        EXPECT_GE(cutter.free_space().size(), 256U * 1024);
+        EXPECT_LE(cutter.free_space().size(), 8U * 1024);
     }
-    EXPECT_LT(tidewire::test::resident_kib(::getpid()) - before, 64 * 1024);
+    EXPECT_LT(tidewire::test::resident_kib(::getpid()) - before, 1024);
+
+    // The room then grows with what arrives, to no more than as much again.
+    FrameCutter cutter;
+    cutter.put(Bytes{0x00, 0x80, 0x00, 0x00});
+    ASSERT_FALSE(cutter.next().has_value());
+    std::size_t received = 0;
+    while (received < 4U << 20) {
+        const auto space = cutter.free_space();
+        ASSERT_LE(space.size(), std::max<std::size_t>(8U * 1024, received)) << "after " << received << " octets";
+        std::fill(space.begin(), space.end(), std::uint8_t{0});
+        cutter.commit(space.size());
+        received += space.size();
+        ASSERT_FALSE(cutter.next().has_value());
+    }
 }
 
 TEST(FrameReaderTest, MessagesFailuresAndEndOverASocket) {

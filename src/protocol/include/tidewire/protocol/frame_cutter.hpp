@@ -48,7 +48,7 @@ public:
     // holds no complete frame and more octets are needed.
     [[nodiscard]] std::optional<ReadResult> next();
 
-    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_ + own_filled(); }
+    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_ + own_filled_; }
 
     // Bodies larger than this are read into a buffer of their own, which the
     // decoded message takes over: a large Stdin costs its size once, and the
@@ -60,10 +60,9 @@ private:
     std::optional<ReadResult> cut_frame();
 
     void reallocate(std::size_t capacity);
-    [[nodiscard]] std::size_t own_filled() const noexcept { return own_.size() - own_room_; }
 
-    Bytes own_;                 // the body in State::own_body
-    std::size_t own_room_ = 0;  // octets of own_ handed out by free_space, not yet committed
+    Bytes own_;                   // the body in State::own_body: octets received, then room
+    std::size_t own_filled_ = 0;  // octets of own_ received
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // first unconsumed octet
