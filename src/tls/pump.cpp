@@ -2,6 +2,7 @@
 #include "tidewire/tls/pump.hpp"
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,7 +83,9 @@ private:
     }
 
     // Peer to pair. Reads while OpenSSL has data, decrypted or not, and
-    // waits on the socket only when it asks for more.
+    // waits on the socket only when it asks for more. Goes on after our
+    // close_notify: the other end may only have half-closed, and reads
+    // what the peer still sends until it closes for good.
     asio::awaitable<void> inbound() {
         for (;;) {
             std::uint8_t* const buffer = scratch();
@@ -90,24 +93,31 @@ private:
             Read state = Read::data;
             while (used < buffer_size && (state = read_some(buffer, used)) == Read::data) {
             }
-            if (used > 0 && !co_await write_near(buffer, used)) co_return;  // the outbound side closes the connection
+            if (used > 0 && !co_await write_near(buffer, used)) break;  // the other end is closed
             if (state == Read::data) continue;
             if (state == Read::end) {
                 std::error_code ignored;
                 near_.shutdown(Socket::shutdown_send, ignored);
-                co_return;
+                break;
             }
             if (state == Read::failed) {
                 cut_off();
-                co_return;
+                break;
             }
             auto [ec] = co_await stream_.socket().async_wait(
                 state == Read::wait_read ? Socket::wait_read : Socket::wait_write, use_tuple);
-            if (stopping_) co_return;
+            if (stopping_) break;
             if (ec) {
                 cut_off();
-                co_return;
+                break;
             }
+        }
+        inbound_done_ = true;
+        // The outbound side may wait for the other end's close, which
+        // nothing inbound can now bring about.
+        if (awaiting_close_) {
+            std::error_code ignored;
+            near_.cancel(ignored);
         }
     }
 
@@ -145,15 +155,33 @@ private:
             }
             if (n <= 0) {
                 // End of stream, or a reset when input was left unread: the
-                // other end is closed and all it sent has been passed on.
-                stop_inbound();
+                // other end sends no more and all it sent has been passed on.
                 co_await close_notify();
+                if (!stopping_) co_await other_end_closed();
+                stop_inbound();
                 co_return;
             }
             if (!co_await write_peer(buffer, static_cast<std::size_t>(n))) {
                 if (!stopping_) cut_off();
                 co_return;
             }
+        }
+    }
+
+    // Until the other end has closed its socket (a shutdown of its sending
+    // side only is a half-close: it may still read) or nothing more comes
+    // from the peer. Only then may the connection close: a socket closed
+    // with the peer's data unread is reset, and a reset throws away what
+    // is still on its way to the peer.
+    asio::awaitable<void> other_end_closed() {
+        while (!inbound_done_) {
+            pollfd state{near_.native_handle(), 0, 0};
+            if (::poll(&state, 1, 0) != 0) break;  // POLLHUP: closed both ways, or an error
+            // A close after the look above comes as an event for this wait.
+            awaiting_close_ = true;
+            (void)co_await near_.async_wait(Socket::wait_error, use_tuple);
+            awaiting_close_ = false;
+            if (stopping_) break;
         }
     }
 
@@ -199,9 +227,9 @@ private:
         near_.cancel(ignored);
     }
 
-    // Sends close_notify without waiting for the peer's: nothing more is
-    // read once the other end has closed. The deadline is armed only when
-    // the socket is full.
+    // Sends close_notify without waiting for the peer's, which inbound()
+    // reads like any end of the peer's stream. The deadline is armed only
+    // when the socket is full.
     asio::awaitable<void> close_notify() {
         ERR_clear_error();
         int result = SSL_shutdown(ssl());
@@ -243,6 +271,8 @@ private:
     std::vector<std::uint8_t> outbound_backlog_;
     bool stopping_ = false;
     bool bulk_ = false;
+    bool inbound_done_ = false;
+    bool awaiting_close_ = false;
 };
 
 }  // namespace

@@ -133,7 +133,9 @@ asio::awaitable<Account> look_up_account(const std::string& account, std::uint32
 }
 
 // The exchange up to its last message; command_exchange closes the connection.
-asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id);
+// `command_came` tells whether a command was read.
+asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id,
+                                                       bool& command_came);
 
 }  // namespace
 
@@ -161,14 +163,19 @@ asio::awaitable<Status<ErrorReport>> failure_reply(protocol::FrameWriter<Exchang
 #endif
 
 asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id) {
-    auto outcome = co_await exchange_messages(socket, thread_id);
-    if (outcome.ok()) co_await close_after_reply(socket);
+    bool command_came = false;
+    auto outcome = co_await exchange_messages(socket, thread_id, command_came);
+    // Once a command came, output or a reply may still be on its way, also
+    // when the exchange broke off (a child that closed its input while the
+    // client still sends): a reset would throw it away.
+    if (command_came) co_await close_after_reply(socket);
     co_return outcome;
 }
 
 namespace {
 
-asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id) {
+asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id,
+                                                       bool& command_came) {
     protocol::FrameReader<ExchangeSocket> reader(socket);
     protocol::FrameWriter<ExchangeSocket> writer(socket);
 
@@ -182,6 +189,7 @@ asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, s
         TW_LOG(Level::error, "Failed to read command");
         co_return ErrorReport::msg("Failed to read command");
     }
+    command_came = true;
     const std::string command = std::move(command_message->command);
     const std::optional<std::string> account = std::move(command_message->account);
     TW_LOG(Level::info, "Received command", field::num("thread_id", thread_id), field::text("command", command));
