@@ -266,14 +266,21 @@ class Exchange:
                         ready_for = mask
                 if want_write and ready_for & write_on:
                     write_on = selectors.EVENT_WRITE
-                    try:
-                        sent += sock.send(memoryview(outgoing)[sent:], send_flags)
-                        last_moved = time.monotonic()
-                    except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError):
-                        pass
-                    except ssl.SSLWantReadError:
-                        write_on = selectors.EVENT_READ
-                    except OSError:
+                    send_failed = False
+                    # Released here, not when the last reference goes: a
+                    # failed SSLSocket.send leaves the view in its traceback's
+                    # frame, and `outgoing` cannot change size while exported.
+                    with memoryview(outgoing)[sent:] as pending:
+                        try:
+                            sent += sock.send(pending, send_flags)
+                            last_moved = time.monotonic()
+                        except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError):
+                            pass
+                        except ssl.SSLWantReadError:
+                            write_on = selectors.EVENT_READ
+                        except OSError:
+                            send_failed = True
+                    if send_failed:
                         # The server may have ended the exchange: its reply
                         # still tells how, so input just stops.
                         outgoing.clear()
