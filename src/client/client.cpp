@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
@@ -43,6 +45,7 @@ namespace tidewire::client {
 
 using asio::awaitable;
 using protocol::Bytes;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -125,6 +128,21 @@ using url::SocketAddress;
     }
 }
 
+// Seconds as a person writes them: "30", "0.5".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds duration) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%g", std::chrono::duration<double>(duration).count());
+    return text.data();
+}
+
+// How far connecting got: what a timeout was waiting for.
+enum class Stage : std::uint8_t { connecting, handshake };
+
+struct Attempt {
+    std::optional<Socket> socket;  // none: `reason` says why
+    std::string reason;
+};
+
 using Reader = protocol::FrameReader<Socket>;
 using Writer = protocol::FrameWriter<Socket>;
 using ExchangeResult = Result<std::int32_t, ClientError>;
@@ -194,7 +212,41 @@ using ExchangeResult = Result<std::int32_t, ClientError>;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
+namespace {
+
+// Every address in the resolver's order; the last failure is the one told.
+// With tls settings, the handshake follows on the first connection.
+[[nodiscard]] awaitable<Attempt> connect_any(const std::vector<SocketAddress>& addresses,
+                                             const std::optional<detail::TlsSettings>& tls_settings,
+                                             std::shared_ptr<detail::TlsClient> tls_client, std::uint16_t port,
+                                             Stage& stage) {
+    Attempt attempt;
+    for (const SocketAddress& address : addresses) {
+        auto connected = co_await connect_to(address);
+        if (connected.failed()) {
+            attempt.reason = std::move(connected).error();
+            continue;
+        }
+        if (!tls_settings) {
+            attempt.socket.emplace(std::move(connected).value());
+            co_return attempt;
+        }
+        // A refused handshake is the server's answer, not an address to skip.
+        stage = Stage::handshake;
+        auto securing = detail::start_tls(std::move(connected).value(), *tls_settings, std::move(tls_client), port);
+        auto secured = co_await std::move(securing);
+        if (secured.ok())
+            attempt.socket.emplace(std::move(secured).value());
+        else
+            attempt.reason = std::move(secured).error();
+        co_return attempt;
+    }
+    co_return attempt;
+}
+
+}  // namespace
+
+awaitable<Result<Socket, ClientError>> connect(std::string_view url_text, Options options) {
     const std::string url(url_text);
     auto parsed = url::parse_url(url);
     if (auto* failure = std::get_if<url::ParseError>(&parsed))
@@ -237,22 +289,26 @@ awaitable<Result<Socket, ClientError>> connect(std::string_view url_text) {
         co_return ClientError{"unsupported socket URL scheme '" + socket_url.scheme + "' (expected unix, tcp or tls)"};
     }
 
-    // Every address in the resolver's order; the last failure is the one told.
-    for (const SocketAddress& address : addresses) {
-        auto connected = co_await connect_to(address);
-        if (connected.failed()) {
-            reason = std::move(connected).error();
-            continue;
+    if (addresses.empty()) co_return ClientError{"cannot connect to " + url + ": " + reason};
+
+    // One clock for all of it: a peer that takes the connection and then
+    // never answers the handshake is as stuck as one that drops it.
+    Stage stage = Stage::connecting;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.connect_timeout);
+    auto connecting = connect_any(addresses, tls_settings, std::move(tls_client), socket_url.port.value_or(0), stage) ||
+                      deadline.async_wait(use_tuple);
+    auto raced = co_await std::move(connecting);
+    if (raced.index() == 1) {
+        const std::string limit = seconds_text(options.connect_timeout);
+        switch (stage) {
+            case Stage::connecting: reason = "connection timed out after " + limit + " s"; break;
+            case Stage::handshake: reason = "no TLS handshake within " + limit + " s"; break;
         }
-        if (!tls) co_return std::move(connected).value();
-        // A refused handshake is the server's answer, not an address to skip.
-        auto secured = co_await detail::start_tls(std::move(connected).value(), *tls_settings, std::move(tls_client),
-                                                  *socket_url.port);
-        if (secured.ok()) co_return std::move(secured).value();
-        reason = std::move(secured).error();
-        break;
+        co_return ClientError{"cannot connect to " + url + ": " + reason};
     }
-    co_return ClientError{"cannot connect to " + url + ": " + reason};
+    Attempt& attempt = std::get<0>(raced);
+    if (attempt.socket) co_return std::move(*attempt.socket);
+    co_return ClientError{"cannot connect to " + url + ": " + attempt.reason};
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -297,14 +353,15 @@ awaitable<Result<std::int32_t, ClientError>> run_exchange(Socket& socket, std::s
                           (send_error ? exception_text(send_error) : std::string("it ended early"))};
 }
 
-Result<RunResult, ClientError> run_command(std::string_view url, std::string command, const RunOptions& options) {
+Result<RunResult, ClientError> run_command(std::string_view url, std::string command, const RunOptions& options,
+                                           const Options& connection) {
     using Outcome = Result<RunResult, ClientError>;
     asio::io_context context;
 
     // The coroutine borrows the arguments: context.run() below finishes it
     // before any of them goes away.
     auto run = [&]() -> awaitable<Outcome> {
-        auto connected = co_await connect(url);
+        auto connected = co_await connect(url, connection);
         if (connected.failed()) co_return std::move(connected).error();
         Socket socket = std::move(connected).value();
 

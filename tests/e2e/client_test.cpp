@@ -1,6 +1,7 @@
 // The client library and tidewire-run against the real server: output, exit codes, input, refusals, failures.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "support/async.hpp"
 #include "support/server_process.hpp"
 #include "support/text_files.hpp"
+#include "support/tls_certs.hpp"
 #include "tidewire/client/client.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
@@ -42,6 +44,7 @@ using tidewire::test::replace_all;
 using tidewire::test::ServerProcess;
 using tidewire::test::SpawnOptions;
 using tidewire::test::TempDir;
+using tidewire::test::TlsCerts;
 using tidewire::test::write_file;
 using namespace std::chrono_literals;
 namespace client = tidewire::client;
@@ -627,6 +630,112 @@ TEST(ClientFailureTest, ConnectionEndingWithoutExitIsAnError) {
 
 // ---------------------------------------------------------------------------
 
+// Descriptors closed when the test ends, however it ends.
+struct HeldDescriptors {
+    std::vector<int> fds;
+    HeldDescriptors() = default;
+    HeldDescriptors(const HeldDescriptors&) = delete;
+    HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+    ~HeldDescriptors() {
+        for (const int fd : fds) ::close(fd);
+    }
+};
+
+// A listener on `address` that never accepts, with listen(2)'s `backlog`.
+bool listen_unanswered(const sockaddr* address, socklen_t length, int backlog, HeldDescriptors& held) {
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    held.fds.push_back(fd);
+    return ::bind(fd, address, length) == 0 && ::listen(fd, backlog) == 0;
+}
+
+// Queues connections to `address` until one is left waiting, as the next
+// client's will be: the kernel drops a TCP SYN to a full backlog, and tells
+// a Unix-domain connect to try again.
+bool fill_backlog(const sockaddr* address, socklen_t length, HeldDescriptors& held) {
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        held.fds.push_back(fd);
+        if (::connect(fd, address, length) == 0) continue;
+        if (errno == EAGAIN) return true;
+        if (errno != EINPROGRESS) return false;
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 200) == 0) return true;
+    }
+    return false;
+}
+
+enum class Silence : std::uint8_t {
+    no_handshake,      // TCP connections are taken and never spoken to
+    full_tcp_backlog,  // the connect itself never completes
+    full_unix_backlog,
+};
+
+struct SilentPeerRow {
+    const char* name;
+    Silence silence;
+    const char* reason;  // {seconds} is filled in
+};
+
+constexpr SilentPeerRow silent_peer_rows[] = {
+    {"tls peer that never answers the handshake", Silence::no_handshake, "no TLS handshake within {seconds} s"},
+    {"tcp listener with a full backlog", Silence::full_tcp_backlog, "connection timed out after {seconds} s"},
+    {"unix listener with a full backlog", Silence::full_unix_backlog, "connection timed out after {seconds} s"},
+};
+
+// Both clients give up when the connect timeout is over, with a reason that
+// says what never came; tidewire-run with status 255.
+TEST(ClientTimeoutTest, PeerThatNeverAnswersEndsConnectingAfterTheTimeout) {
+    const TlsCerts certs;
+    for (const auto& row : silent_peer_rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        HeldDescriptors held;
+        std::string url;
+        if (row.silence == Silence::full_unix_backlog) {
+            const std::string path = dir.file("full.sock");
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.data(), path.size());
+            const auto* target = reinterpret_cast<const sockaddr*>(&address);
+            ASSERT_TRUE(listen_unanswered(target, sizeof address, 0, held)) << std::strerror(errno);
+            ASSERT_TRUE(fill_backlog(target, sizeof address, held));
+            url = "unix://" + path;
+        } else {
+            const std::uint16_t port = free_port();
+            const sockaddr_in address = loopback(port);
+            const auto* target = reinterpret_cast<const sockaddr*>(&address);
+            const bool full = row.silence == Silence::full_tcp_backlog;
+            ASSERT_TRUE(listen_unanswered(target, sizeof address, full ? 0 : 8, held)) << std::strerror(errno);
+            if (full) {
+                ASSERT_TRUE(fill_backlog(target, sizeof address, held));
+            }
+            url = full ? "tcp://127.0.0.1:" + std::to_string(port)
+                       : "tls://127.0.0.1:" + std::to_string(port) + "?cert=" + certs.file("client.pem") +
+                             "&key=" + certs.file("client.key") + "&ca=" + certs.file("ca.pem");
+        }
+        const auto reason = [&](std::string_view seconds) {
+            return "cannot connect to " + url + ": " + replace_all(row.reason, "{seconds}", std::string(seconds));
+        };
+
+        auto start = std::chrono::steady_clock::now();
+        const CliResult cli = run_cli({"--connect-timeout", "0.5", url, "true"}, Input::empty_file, {}, 20s);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_EQ(cli.out, "");
+        // The library connects as tidewire-run does: one that did not give
+        // up would wait for ever, with no process to kill.
+        ASSERT_EQ(cli.status, 255);
+        ASSERT_EQ(cli.err, "tidewire-run: " + reason("0.5") + "\n");
+
+        start = std::chrono::steady_clock::now();
+        auto outcome = client::run_command(url, "true", {}, client::Options{.connect_timeout = 300ms});
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+        ASSERT_TRUE(std::holds_alternative<client::ClientError>(outcome));
+        EXPECT_EQ(std::get<client::ClientError>(outcome).text, reason("0.3"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 struct ArgumentRow {
     const char* name;
     std::array<const char*, 3> args;  // up to the first nullptr
@@ -640,6 +749,16 @@ constexpr ArgumentRow argument_rows[] = {
     {"account without value", {"-u"}, "option '-u' needs a value: USER:GROUP"},
     {"unknown short option", {"-x", "unix:/tmp/x", "true"}, "unknown option '-x'"},
     {"unknown long option", {"--user=a:b", "unix:/tmp/x", "true"}, "unknown option '--user=a:b'"},
+    {"connect timeout without value", {"--connect-timeout"}, "option '--connect-timeout' needs a value: SECONDS"},
+    {"connect timeout of zero",
+     {"--connect-timeout", "0", "unix:/tmp/x"},
+     "invalid value '0' for '--connect-timeout': expected seconds above 0 and at most 86400, such as 30 or 0.5"},
+    {"connect timeout with an exponent",
+     {"--connect-timeout=1e3", "unix:/tmp/x", "true"},
+     "invalid value '1e3' for '--connect-timeout': expected seconds above 0 and at most 86400, such as 30 or 0.5"},
+    {"connect timeout over a day",
+     {"--connect-timeout", "86400.5", "unix:/tmp/x"},
+     "invalid value '86400.5' for '--connect-timeout': expected seconds above 0 and at most 86400, such as 30 or 0.5"},
 };
 
 TEST(ClientArgumentsTest, BadArgumentsGiveReasonUsageAndStatus255) {
@@ -654,7 +773,8 @@ TEST(ClientArgumentsTest, BadArgumentsGiveReasonUsageAndStatus255) {
         EXPECT_EQ(cli.status, 255);
         EXPECT_EQ(cli.out, "");
         EXPECT_EQ(cli.err, "tidewire-run: " + std::string(row.reason) +
-                               "\nUsage: tidewire-run [-u USER:GROUP] [-n] SOCKET_URL COMMAND...\n"
+                               "\nUsage: tidewire-run [-u USER:GROUP] [-n] [--connect-timeout SECONDS] SOCKET_URL "
+                               "COMMAND...\n"
                                "Try 'tidewire-run --help' for more information.\n");
     }
 }
@@ -664,8 +784,13 @@ TEST(ClientArgumentsTest, HelpGoesToStandardOutput) {
         SCOPED_TRACE(flag);
         const CliResult cli = run_cli({flag}, Input::empty_file);
         EXPECT_EQ(cli.status, 0);
-        EXPECT_EQ(cli.out.rfind("Usage: tidewire-run [-u USER:GROUP] [-n] SOCKET_URL COMMAND...\n", 0), 0U) << cli.out;
+        EXPECT_EQ(
+            cli.out.rfind(
+                "Usage: tidewire-run [-u USER:GROUP] [-n] [--connect-timeout SECONDS] SOCKET_URL COMMAND...\n", 0),
+            0U)
+            << cli.out;
         EXPECT_NE(cli.out.find("-u USER:GROUP"), std::string::npos);
+        EXPECT_NE(cli.out.find("--connect-timeout SECONDS\n"), std::string::npos);
         EXPECT_EQ(cli.err, "");
     }
 }

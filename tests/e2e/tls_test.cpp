@@ -546,6 +546,19 @@ TEST_F(TlsServerTest, VanishedClientEndsItsConnection) {
     EXPECT_EQ(std::get<client::RunResult>(outcome).out, "still serving\n");
 }
 
+// The connect timeout ends with the handshake: the exchange after it, and
+// the pump that carries it, run as long as the command does.
+TEST_F(TlsServerTest, ConnectTimeoutDoesNotBoundTheExchange) {
+    const CliResult cli = run_cli({"--connect-timeout", "1", client_url(), "sleep 1.5; echo done"});
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(cli.out, "done\n");
+
+    auto outcome =
+        client::run_command(client_url(), "sleep 1.5; echo done", {}, client::Options{.connect_timeout = 1s});
+    ASSERT_TRUE(std::holds_alternative<client::RunResult>(outcome)) << std::get<client::ClientError>(outcome).text;
+    EXPECT_EQ(std::get<client::RunResult>(outcome).out, "done\n");
+}
+
 // A peer that never speaks TLS is dropped after 10 s; meanwhile the server
 // serves others.
 TEST_F(TlsServerTest, SlowHandshakeIsDroppedAfterTheTimeoutWhileOthersAreServed) {

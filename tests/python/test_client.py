@@ -8,6 +8,7 @@ import io
 import os
 import pwd
 import re
+import select
 import socket
 import threading
 import time
@@ -205,6 +206,61 @@ def test_unreachable_server_is_connect_error_with_the_reason(tmp_path: Path, nam
     assert failure.value.reason == reason
     assert failure.value.errno == code
     assert str(failure.value) == f"cannot connect to {url}: {reason}"
+
+
+def listen_unanswered(family: int, address: str | tuple[str, int], backlog: int,
+                      held: list[socket.socket]) -> None:
+    """A listener that never accepts. With a backlog of 0 it is filled first, until a
+    connect is left waiting, as the client's will be: the kernel drops a TCP SYN to a
+    full backlog and tells a Unix-domain connect to try again."""
+    listener = socket.socket(family)
+    held.append(listener)
+    listener.bind(address)
+    listener.listen(backlog)
+    if backlog:
+        return
+    for _ in range(8):
+        filler = socket.socket(family)
+        held.append(filler)
+        filler.setblocking(False)
+        try:
+            filler.connect(address)
+        except BlockingIOError as error:
+            if error.errno == errno.EAGAIN or not select.select([], [filler], [], 0.2)[1]:
+                return
+    pytest.fail("the listener's backlog never filled")
+
+
+SILENT_PEERS = [
+    ("tls peer that never answers the handshake", "tls", "no TLS handshake within 0.5 s"),
+    ("tcp listener with a full backlog", "tcp", "connection timed out after 0.5 s"),
+    ("unix listener with a full backlog", "unix", "connection timed out after 0.5 s"),
+]
+
+
+@pytest.mark.parametrize("name,scheme,reason", SILENT_PEERS, ids=[row[0] for row in SILENT_PEERS])
+def test_peer_that_never_answers_is_a_connect_error_after_the_timeout(tmp_path: Path, tls_certs: Path, name: str,
+                                                                      scheme: str, reason: str) -> None:
+    held: list[socket.socket] = []
+    try:
+        if scheme == "unix":
+            listen_unanswered(socket.AF_UNIX, str(tmp_path / "full.sock"), 0, held)
+            url = f"unix://{tmp_path}/full.sock"
+        else:
+            port = free_port()
+            listen_unanswered(socket.AF_INET, ("127.0.0.1", port), 0 if scheme == "tcp" else 8, held)
+            url = f"{scheme}://127.0.0.1:{port}"
+            if scheme == "tls":
+                url += f"?cert={tls_certs}/client.pem&key={tls_certs}/client.key&ca={tls_certs}/ca.pem"
+        start = time.monotonic()
+        with pytest.raises(tidewire.ConnectError) as failure:
+            tidewire.run(url, "true", timeout=0.5)
+        assert time.monotonic() - start >= 0.5
+        assert failure.value.reason == reason
+        assert str(failure.value) == f"cannot connect to {url}: {reason}"
+    finally:
+        for sock in held:
+            sock.close()
 
 
 class FakeServer:

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import os
+import socket
+import ssl
 import threading
 import urllib.parse
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -38,6 +40,78 @@ def tls_url(tls_server: tuple[Server, int], tls_certs: Path, monkeypatch: pytest
     for variable in ("TIDEWIRE_TLS_CERT", "TIDEWIRE_TLS_KEY", "TIDEWIRE_TLS_CA"):
         monkeypatch.delenv(variable, raising=False)
     return url_of(tls_server[1], tls_certs)
+
+
+@pytest.fixture(params=["tcp", "tls"])
+def transport(request: pytest.FixtureRequest) -> str:
+    return request.param
+
+
+@pytest.fixture
+def transport_url(transport: str, start_server: Callable[[str], Server], tls_url: str) -> str:
+    """A server's URL over `transport`: the same end rules must hold through TLS as without it."""
+    return tls_url if transport == "tls" else start_server(f"tcp://127.0.0.1:{free_port()}").url
+
+
+BIG_INPUTS = [
+    ("bytes", lambda: bytes(20 * 1024 * 1024)),
+    ("iterator", lambda: (bytes(64 * 1024) for _ in range(320))),
+]
+
+
+@pytest.mark.parametrize("name,make_input", BIG_INPUTS, ids=[row[0] for row in BIG_INPUTS])
+def test_command_that_stops_reading_its_input_still_gives_its_code(transport_url: str, name: str,
+                                                                   make_input: Callable[[], object]) -> None:
+    """The command is gone with most of 20 MiB unsent: the client's sends then fail,
+    and the reply the server sent before hanging up is still read."""
+    assert tidewire.run(transport_url, "head -c 10 >/dev/null; exit 3", input=make_input()).code == 3
+
+
+class HangingUpServer:
+    """Over tcp or tls: accepts one connection, reads the start of the command, then
+    closes it with the rest unread and no reply, so the client's sends fail."""
+
+    def __init__(self, transport: str, certs: Path) -> None:
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen()
+        self._listener.settimeout(10)  # a client that never connects fails the test, not the run
+        port = self._listener.getsockname()[1]
+        self._context = None
+        self.url = f"tcp://127.0.0.1:{port}"
+        if transport == "tls":
+            self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._context.load_cert_chain(certs / "server.pem", certs / "server.key")
+            self.url = url_of(port, certs)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        try:
+            connection = self._listener.accept()[0]
+            connection.settimeout(10)
+            if self._context is not None:
+                connection = self._context.wrap_socket(connection, server_side=True)
+            with connection:
+                connection.recv(4096)
+        except OSError:
+            pass
+        finally:
+            self._listener.close()
+
+    def join(self) -> None:
+        self._thread.join(15)
+
+
+def test_server_that_hangs_up_during_the_input_is_connection_failed(transport: str, tls_certs: Path,
+                                                                    monkeypatch: pytest.MonkeyPatch) -> None:
+    for variable in ("TIDEWIRE_TLS_CERT", "TIDEWIRE_TLS_KEY", "TIDEWIRE_TLS_CA"):
+        monkeypatch.delenv(variable, raising=False)
+    server = HangingUpServer(transport, tls_certs)
+    with pytest.raises(tidewire.ConnectionFailed) as failure:
+        tidewire.run(server.url, "cat", input=bytes(20 * 1024 * 1024))
+    server.join()
+    assert not isinstance(failure.value, tidewire.ConnectError)
 
 
 def test_five_megabytes_round_trip_byte_exact_with_both_outputs_and_the_code(tls_url: str) -> None:
@@ -151,9 +225,6 @@ def test_a_client_without_a_certificate_is_refused_before_any_command(tls_server
                                                                       tls_certs: Path, tmp_path: Path) -> None:
     """The standard library's own client, which the tidewire client never is: with TLS 1.3
     its handshake ends before the server has seen that there is no certificate."""
-    import socket
-    import ssl
-
     from tidewire import codec
 
     marker = tmp_path / "marker"

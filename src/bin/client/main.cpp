@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +47,10 @@ namespace {
 constexpr int failure_status = 255;
 constexpr std::size_t read_size = 64 * 1024;
 
-constexpr std::string_view usage = "Usage: tidewire-run [-u USER:GROUP] [-n] SOCKET_URL COMMAND...\n";
+constexpr std::string_view usage =
+    "Usage: tidewire-run [-u USER:GROUP] [-n] [--connect-timeout SECONDS] SOCKET_URL COMMAND...\n";
+// A longer bound than this is no bound at all for a person waiting.
+constexpr double max_connect_seconds = 86400;
 
 constexpr std::string_view help_text =
     "Runs COMMAND on the tidewire server at SOCKET_URL, forwarding standard input\n"
@@ -59,6 +65,10 @@ constexpr std::string_view help_text =
     "Options:\n"
     "  -u USER:GROUP    run the command as this user and group\n"
     "  -n               send no standard input: the command reads end of file at once\n"
+    "  --connect-timeout SECONDS\n"
+    "                   give up when connecting, TLS handshake included, takes longer\n"
+    "                   than SECONDS (a decimal number such as 0.5, at most 86400;\n"
+    "                   30 by default)\n"
     "  -h, --help       print this help\n"
     "\n"
     "With tls, cert and key are this client's certificate and key, ca the CA that\n"
@@ -67,11 +77,13 @@ constexpr std::string_view help_text =
     "and TIDEWIRE_TLS_CA fill in what the URL leaves out.\n"
     "\n"
     "Exit status: the command's own status; 255 when the command was ended by a\n"
-    "signal or refused by the server, or when tidewire-run itself failed.\n";
+    "signal or refused by the server, or when tidewire-run itself failed (the\n"
+    "connection timed out, say).\n";
 
 struct Args {
     std::optional<std::string> account;
     bool no_stdin = false;
+    client::Options connection;
     std::string url;
     std::string command;
 };
@@ -83,8 +95,26 @@ struct UsageError {
 constexpr tidewire::OptionSpec option_specs[] = {
     {'u', {}, true},
     {'n', {}, false},
+    {0, "connect-timeout", true},
     {'h', "help", false},
 };
+
+// Whole milliseconds of a decimal number of seconds ("30", "0.5"); nothing
+// for anything else, or a value out of range.
+[[nodiscard]] std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+    if (error != std::errc{} || stop != end || !(seconds > 0 && seconds <= max_connect_seconds)) return std::nullopt;
+    const auto milliseconds = std::chrono::milliseconds(std::llround(seconds * 1000));
+    if (milliseconds.count() == 0) return std::nullopt;
+    return milliseconds;
+}
+
+[[nodiscard]] std::string missing_value_text(const tidewire::OptionSpec& option) {
+    if (option.short_name == 'u') return "option '-u' needs a value: USER:GROUP";
+    return "option '--" + std::string(option.long_name) + "' needs a value: SECONDS";
+}
 
 [[nodiscard]] tidewire::Result<Args, std::variant<HelpRequest, UsageError>> parse_args(int argc, char** argv) {
     using namespace tidewire;
@@ -97,23 +127,33 @@ constexpr tidewire::OptionSpec option_specs[] = {
     for (;;) {
         ScanItem item = scanner.next();
         if (auto* option = std::get_if<ScannedOption>(&item)) {
-            if (option->definition->short_name == 'h') return HelpRequest{};
-            if (option->definition->short_name == 'n') {
+            const OptionSpec& definition = *option->definition;
+            if (definition.short_name == 'h') return HelpRequest{};
+            if (definition.short_name == 'n') {
                 args.no_stdin = true;
-            } else {
-                if (option->value->empty()) return UsageError{"option '-u' needs a value: USER:GROUP"};
+            } else if (option->value->empty()) {
+                return UsageError{missing_value_text(definition)};
+            } else if (definition.short_name == 'u') {
                 args.account = std::string(*option->value);
+            } else {
+                auto timeout = parse_seconds(*option->value);
+                if (!timeout)
+                    return UsageError{"invalid value '" + std::string(*option->value) +
+                                      "' for '--connect-timeout': expected seconds above 0 and at most 86400, "
+                                      "such as 30 or 0.5"};
+                args.connection.connect_timeout = *timeout;
             }
         } else if (auto* positional = std::get_if<ScannedPositional>(&item)) {
             args.url = std::string(positional->text);
             break;
-        } else if (std::holds_alternative<MissingValue>(item)) {
-            return UsageError{"option '-u' needs a value: USER:GROUP"};
+        } else if (auto* missing = std::get_if<MissingValue>(&item)) {
+            return UsageError{missing_value_text(*missing->definition)};
         } else if (auto* unknown = std::get_if<UnknownOption>(&item)) {
             return UsageError{"unknown option '" +
                               std::string(unknown->arg.starts_with("--") ? unknown->arg : unknown->name) + "'"};
         } else if (auto* unexpected = std::get_if<UnexpectedValue>(&item)) {
-            return UsageError{"unknown option '--help=" + std::string(unexpected->value) + "'"};
+            return UsageError{"unknown option '--" + std::string(unexpected->definition->long_name) + "=" +
+                              std::string(unexpected->value) + "'"};
         } else {
             return UsageError{"missing SOCKET_URL"};  // the end: no URL came
         }
@@ -221,7 +261,7 @@ struct OutputSink {
 };
 
 [[nodiscard]] awaitable<int> run(asio::io_context& context, Args args) {
-    auto connecting = client::connect(args.url);
+    auto connecting = client::connect(args.url, args.connection);
     auto connected = co_await std::move(connecting);
     if (auto* error = std::get_if<client::ClientError>(&connected)) {
         say(error->text);

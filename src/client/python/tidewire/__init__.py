@@ -10,13 +10,13 @@
     print(exchange.code)
 """
 
-from .address import connect, parse_socket_url
+from .address import CONNECT_TIMEOUT, connect, parse_socket_url
 from .client import STDIN_MESSAGE_SIZE, Chunk, Exchange, Result, run, stream
 from .errors import (AbnormalExit, ConnectError, ConnectionFailed, EncodeError, IdleTimeout, InputError, ProtocolError,
                      TidewireError)
 
 __all__ = [
-    "AbnormalExit", "Chunk", "ConnectError", "ConnectionFailed", "EncodeError", "Exchange", "IdleTimeout",
-    "InputError", "ProtocolError", "Result", "STDIN_MESSAGE_SIZE", "TidewireError", "connect", "parse_socket_url",
-    "run", "stream",
+    "AbnormalExit", "CONNECT_TIMEOUT", "Chunk", "ConnectError", "ConnectionFailed", "EncodeError", "Exchange",
+    "IdleTimeout", "InputError", "ProtocolError", "Result", "STDIN_MESSAGE_SIZE", "TidewireError", "connect",
+    "parse_socket_url", "run", "stream",
 ]

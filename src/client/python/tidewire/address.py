@@ -53,6 +53,8 @@ _TLS12_CIPHERS = ("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
 # How long a TLS 1.3 client waits for the server's verdict on its certificate.
 _VERDICT_WAIT = 1.0
+# How long connecting may take unless the caller says otherwise.
+CONNECT_TIMEOUT = 30.0
 
 
 def _percent_encode(text: str, extra: set[int]) -> str:
@@ -238,8 +240,14 @@ def _tls_client(url: str, address: TlsAddress) -> _TlsClient:
     return client
 
 
-def _secure(url: str, sock: socket.socket, address: TlsAddress, client: _TlsClient,
-            timeout: float | None) -> ssl.SSLSocket:
+def _remaining(deadline: float | None) -> float | None:
+    """Seconds left until `deadline` (a time.monotonic() value), at least a tiny bit; None for no deadline.
+    A socket timeout of 0 would make the socket non-blocking, not time out."""
+    return None if deadline is None else max(deadline - time.monotonic(), 1e-6)
+
+
+def _secure(url: str, sock: socket.socket, address: TlsAddress, client: _TlsClient, timeout: float | None,
+            deadline: float | None) -> ssl.SSLSocket:
     """The TLS session over the connected `sock`, once the server has accepted our certificate."""
     target = (address.name, address.port)
     try:
@@ -249,14 +257,14 @@ def _secure(url: str, sock: socket.socket, address: TlsAddress, client: _TlsClie
         sock.close()
         raise ConnectError(url, f"cannot check the server's certificate for the name {address.name}") from None
     try:
-        tls.settimeout(timeout)
+        tls.settimeout(_remaining(deadline))
         tls.do_handshake()
         if tls.version() == "TLSv1.3":
-            _await_verdict(tls)
+            _await_verdict(tls, deadline)
         tls.settimeout(None)
     except TimeoutError:
         tls.close()
-        raise ConnectError(url, "TLS handshake failed: timed out") from None
+        raise ConnectError(url, f"no TLS handshake within {timeout:g} s") from None
     except OSError as error:
         tls.close()
         system_errno = None if isinstance(error, ssl.SSLError) else error.errno
@@ -268,8 +276,9 @@ def _secure(url: str, sock: socket.socket, address: TlsAddress, client: _TlsClie
     return tls
 
 
-def _await_verdict(tls: ssl.SSLSocket) -> None:
-    """Waits for the server's verdict on our certificate (OSError when refused).
+def _await_verdict(tls: ssl.SSLSocket, deadline: float | None) -> None:
+    """Waits for the server's verdict on our certificate (OSError when refused,
+    TimeoutError when `deadline` comes first).
 
     With TLS 1.3 the client's side of the handshake ends before the server
     has looked at the certificate: it then sends a session ticket, or an
@@ -279,11 +288,17 @@ def _await_verdict(tls: ssl.SSLSocket) -> None:
     """
     issued = tls.session
     probe = bytearray(1)
-    deadline = time.monotonic() + _VERDICT_WAIT
+    give_up_at = time.monotonic() + _VERDICT_WAIT
+    # Silence until the caller's deadline is no verdict at all.
+    timed_out = deadline is not None and deadline < give_up_at
+    if timed_out:
+        give_up_at = deadline
     tls.setblocking(False)
     while tls.session == issued:
-        remaining = deadline - time.monotonic()
+        remaining = give_up_at - time.monotonic()
         if remaining <= 0 or not select.select([tls], [], [], remaining)[0]:
+            if timed_out:
+                raise TimeoutError
             return
         try:
             received = tls.recv_into(probe)
@@ -295,7 +310,9 @@ def _await_verdict(tls: ssl.SSLSocket) -> None:
         raise OSError("the server spoke before the command")
 
 
-def _connect_stream(url: str, address: UnixAddress | TcpAddress | TlsAddress, timeout: float | None) -> socket.socket:
+def _connect_stream(url: str, address: UnixAddress | TcpAddress | TlsAddress,
+                    timeout: float | None) -> tuple[socket.socket, float | None]:
+    """A connected socket, and the deadline that the rest of connecting keeps to."""
     if isinstance(address, UnixAddress):
         candidates = [(socket.AF_UNIX, address.path)]
     else:
@@ -307,17 +324,30 @@ def _connect_stream(url: str, address: UnixAddress | TcpAddress | TlsAddress, ti
             raise ConnectError(url, f"cannot resolve {address.host}: {error}") from None
         candidates = [(family, sockaddr) for family, _, _, _, sockaddr in infos]
     last: ConnectError | None = None
-    # Every address in the resolver's order; the last failure is the one told.
+    # Every address in the resolver's order, all within the one deadline;
+    # the last failure is the one told.
+    deadline = None if timeout is None else time.monotonic() + timeout
     for family, sockaddr in candidates:
         sock = socket.socket(family, socket.SOCK_STREAM)
         try:
-            sock.settimeout(timeout)
-            sock.connect(sockaddr)
+            while True:
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise TimeoutError
+                sock.settimeout(_remaining(deadline))
+                try:
+                    sock.connect(sockaddr)
+                    break
+                except BlockingIOError:
+                    # A full Unix-domain backlog, which a socket with a
+                    # timeout is told at once: a blocking one would wait too.
+                    if family != socket.AF_UNIX:
+                        raise
+                    time.sleep(0.01)
             sock.settimeout(None)
-            return sock
+            return sock, deadline
         except TimeoutError:
             sock.close()
-            last = ConnectError(url, "timed out")
+            raise ConnectError(url, f"connection timed out after {timeout:g} s") from None
         except OSError as error:
             sock.close()
             last = ConnectError(url, os_error_text(error), error.errno)
@@ -325,12 +355,21 @@ def _connect_stream(url: str, address: UnixAddress | TcpAddress | TlsAddress, ti
     raise last
 
 
-def connect(url: str, timeout: float | None = None) -> socket.socket:
+def connect(url: str, timeout: float | None = CONNECT_TIMEOUT) -> socket.socket:
     """A connected, blocking stream socket to the server at `url` (an ssl.SSLSocket for tls,
-    its handshake done); ConnectError when none. `timeout` bounds the connecting and the handshake."""
+    its handshake done); ConnectError when none.
+
+    `timeout` (seconds; None: no limit) bounds the whole of connecting: every
+    address of the URL in turn and, for tls, the handshake and the server's
+    verdict on our certificate. Past it, the ConnectError's reason says what
+    never came: "connection timed out after 30 s" or "no TLS handshake within
+    30 s". The clock starts once the host name is resolved: resolving is
+    bounded by the system's resolver alone.
+    """
     address = parse_socket_url(url)
     if not isinstance(address, TlsAddress):
-        return _connect_stream(url, address, timeout)
+        return _connect_stream(url, address, timeout)[0]
     # The files are loaded before any connection is made.
     client = _tls_client(url, address)
-    return _secure(url, _connect_stream(url, address, timeout), address, client, timeout)
+    sock, deadline = _connect_stream(url, address, timeout)
+    return _secure(url, sock, address, client, timeout, deadline)

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from typing import BinaryIO, Literal, NamedTuple, Union
 
 from . import codec
-from .address import connect, os_error_text
+from .address import CONNECT_TIMEOUT, connect, os_error_text
 from .errors import AbnormalExit, ConnectionFailed, IdleTimeout, InputError, ProtocolError
 
 # Input is cut into Stdin messages of this size: the server writes one
@@ -136,8 +136,10 @@ class _ThreadInput:
 class Exchange:
     """One command on the server at `url`, with its output streamed back.
 
-    Connects at once (ConnectError when it cannot; `timeout` bounds the
-    connecting, in seconds). Iterate over it for Chunks as they arrive, and
+    Connects at once (ConnectError when it cannot). `timeout` bounds the
+    connecting, in seconds (30 by default; None: no limit): every address of
+    the URL in turn and, for tls, the handshake; the ConnectError then says
+    what never came. Iterate over it for Chunks as they arrive, and
     use it in a `with` block (or call close()) so the connection is closed
     however the iteration ends.
 
@@ -161,7 +163,7 @@ class Exchange:
     """
 
     def __init__(self, url: str, command: str, *, account: str | None = None, input: Input = None,
-                 timeout: float | None = None, idle_timeout: float | None = None) -> None:
+                 timeout: float | None = CONNECT_TIMEOUT, idle_timeout: float | None = None) -> None:
         self.code: int | None = None
         if isinstance(input, str):
             raise TypeError("input must be bytes, a binary file object or an iterable of bytes, not str")
@@ -266,14 +268,21 @@ class Exchange:
                         ready_for = mask
                 if want_write and ready_for & write_on:
                     write_on = selectors.EVENT_WRITE
-                    try:
-                        sent += sock.send(memoryview(outgoing)[sent:], send_flags)
-                        last_moved = time.monotonic()
-                    except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError):
-                        pass
-                    except ssl.SSLWantReadError:
-                        write_on = selectors.EVENT_READ
-                    except OSError:
+                    send_failed = False
+                    # Released here, not when the last reference goes: a
+                    # failed SSLSocket.send leaves the view in its traceback's
+                    # frame, and `outgoing` cannot change size while exported.
+                    with memoryview(outgoing)[sent:] as pending:
+                        try:
+                            sent += sock.send(pending, send_flags)
+                            last_moved = time.monotonic()
+                        except (BlockingIOError, InterruptedError, ssl.SSLWantWriteError):
+                            pass
+                        except ssl.SSLWantReadError:
+                            write_on = selectors.EVENT_READ
+                        except OSError:
+                            send_failed = True
+                    if send_failed:
                         # The server may have ended the exchange: its reply
                         # still tells how, so input just stops.
                         outgoing.clear()
@@ -329,20 +338,20 @@ class Exchange:
 
 
 def stream(url: str, command: str, *, account: str | None = None, input: Input = None,
-           timeout: float | None = None, idle_timeout: float | None = None) -> Exchange:
+           timeout: float | None = CONNECT_TIMEOUT, idle_timeout: float | None = None) -> Exchange:
     """Starts `command` on the server at `url`; iterate over the result for its output
     (in a `with` block, which closes the connection however it ends)."""
     return Exchange(url, command, account=account, input=input, timeout=timeout, idle_timeout=idle_timeout)
 
 
 def run(url: str, command: str, *, account: str | None = None, input: Input = b"",
-        timeout: float | None = None, idle_timeout: float | None = None) -> Result:
+        timeout: float | None = CONNECT_TIMEOUT, idle_timeout: float | None = None) -> Result:
     """Runs `command` on the server at `url` with `input` as its standard input, and
     returns its exit code and both outputs.
 
-    Raises ConnectError when it cannot connect, ConnectionFailed when the
-    connection fails before Exit (IdleTimeout when nothing moved on it for
-    `idle_timeout` seconds), AbnormalExit for Exit -1 (killed by a signal,
+    Raises ConnectError when it cannot connect (within `timeout` seconds, as
+    for Exchange), ConnectionFailed when the connection fails before Exit
+    (IdleTimeout when nothing moved on it for `idle_timeout` seconds), AbnormalExit for Exit -1 (killed by a signal,
     or refused: the reason is in its stderr), EncodeError for a command that
     is not valid UTF-8 text, InputError when reading `input` fails.
     """

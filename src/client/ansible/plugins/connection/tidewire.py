@@ -113,7 +113,7 @@ options:
       - section: tidewire_connection
         key: group
   timeout:
-    description: Seconds to wait for the connection to the socket.
+    description: Seconds to wait for the connection to the socket, with C(tls:) its handshake included.
     type: integer
     default: 10
     vars:

@@ -1,6 +1,7 @@
 // The tidewire client: run a command on a server and stream its input and output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,16 @@ struct ClientError {
     std::string text;
 };
 
+inline constexpr std::chrono::milliseconds default_connect_timeout{30'000};
+
+// How a connection is made.
+struct Options {
+    // The longest connecting may take: every address of the URL in turn
+    // and, with tls, the handshake and the server's verdict on our
+    // certificate. Resolving a host name is bounded by the system's resolver.
+    std::chrono::milliseconds connect_timeout = default_connect_timeout;
+};
+
 // Connects to a socket URL (unix:///path, unix:relative, tcp://host:port,
 // tls://host:port?cert=FILE&key=FILE&ca=FILE[&name=SERVERNAME]), the same
 // forms the server listens on. `url` must stay valid until the returned
@@ -33,8 +44,10 @@ struct ClientError {
 // TIDEWIRE_TLS_CERT, TIDEWIRE_TLS_KEY and TIDEWIRE_TLS_CA; the socket is
 // one end of a local pair whose other end a task on the calling coroutine's
 // executor (through a strand) joins to the TLS connection until the socket
-// is closed, so the executor has work until then.
-[[nodiscard]] asio::awaitable<Result<Socket, ClientError>> connect(std::string_view url);
+// is closed, so the executor has work until then. Past the connect timeout
+// the error says what was still awaited: "connection timed out after 30 s"
+// or "no TLS handshake within 30 s".
+[[nodiscard]] asio::awaitable<Result<Socket, ClientError>> connect(std::string_view url, Options options = {});
 
 // Where the remote output goes, chunk by chunk, as it arrives.
 struct OutputHandlers {
@@ -66,8 +79,9 @@ struct RunResult {
     std::string err;
 };
 
-// Blocking: connects, runs `command` and collects its output.
+// Blocking: connects (as connect does with `connection`), runs `command` and collects its output.
 [[nodiscard]] Result<RunResult, ClientError> run_command(std::string_view url, std::string command,
-                                                         const RunOptions& options = {});
+                                                         const RunOptions& options = {},
+                                                         const Options& connection = {});
 
 }  // namespace tidewire::client
