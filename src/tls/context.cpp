@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -47,10 +50,6 @@ struct FileContent {
     FileIdentity identity;
 };
 
-[[nodiscard]] FileIdentity identity_of(const struct stat& info) noexcept {
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-}
-
 // The whole file and the identity of the version read, or the system's reason.
 [[nodiscard]] Result<FileContent, std::string> read_file(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -58,7 +57,7 @@ struct FileContent {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return protocol::os_error_text(errno);
     if (S_ISDIR(info.st_mode)) return protocol::os_error_text(EISDIR);
-    FileContent content{{}, identity_of(info)};
+    FileContent content{{}, FileIdentity::of(info)};
     content.data.resize(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 1);
     std::size_t used = 0;
     for (;;) {
@@ -75,8 +74,6 @@ struct FileContent {
     content.data.resize(used);
     return content;
 }
-
-[[nodiscard]] std::string library_reason(const std::error_code& ec) { return ec.message(); }
 
 // The certificate and the chain after it, as SSL_CTX_use_certificate_chain_file
 // reads them but from memory; the library's own error stays queued, where
@@ -115,6 +112,106 @@ struct FileContent {
     return std::error_code(static_cast<int>(code), asio::error::get_ssl_category()).message();
 }
 
+// No password is ever asked for: an encrypted key fails to load instead of
+// prompting on a terminal.
+int no_password(char*, int, int, void*) { return 0; }
+
+// The key, taken only if it is the certificate's own: the library would take
+// a key of another type as well and then fail every handshake.
+[[nodiscard]] Status<std::string> use_private_key(SSL_CTX* ctx, X509* leaf, const std::vector<std::byte>& pem) {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (in == nullptr) return last_library_error();
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, no_password, nullptr);
+    BIO_free(in);
+    if (key == nullptr) return last_library_error();
+    const bool matches = X509_check_private_key(leaf, key) == 1;
+    const bool used = matches && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    EVP_PKEY_free(key);
+    if (!used) return last_library_error();
+    return Ok{};
+}
+
+// Every certificate of the CA bundle; a bundle without one would refuse
+// every client.
+[[nodiscard]] Status<std::string> trust_authorities(SSL_CTX* ctx, const std::vector<std::byte>& pem) {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (in == nullptr) return last_library_error();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int added = 0;
+    Status<std::string> outcome = Ok{};
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        const bool stored = X509_STORE_add_cert(store, cert) == 1;
+        X509_free(cert);
+        if (!stored) {
+            outcome = last_library_error();
+            break;
+        }
+        ++added;
+    }
+    BIO_free(in);
+    if (outcome.failed()) return outcome;
+    // The end of the file ends the bundle; anything else is an error.
+    const unsigned long error = ERR_peek_last_error();
+    if (error != 0 && !(ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE))
+        return last_library_error();
+    ERR_clear_error();
+    if (added == 0) return std::string("no certificate in the file");
+    return Ok{};
+}
+
+// When a certificate stops being valid, in seconds since the epoch.
+[[nodiscard]] std::time_t not_after(const X509* cert) {
+    std::tm end{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &end) != 1) return 0;
+    return ::timegm(&end);
+}
+
+// The time of the full handshake a session (or the session it was copied
+// from on resumption) was made in, kept with the session.
+int authenticated_at_index() {
+    static const int index = SSL_SESSION_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A session resumes until session_lifetime after its full handshake and
+// never past the end of `cert`, the client's: TLS 1.3 issues a new ticket
+// at each resumption, and without this bound a chain of them would go on
+// after the certificate expired.
+void bound_session(SSL_SESSION* session, const X509* cert, std::time_t now) {
+    auto authenticated = static_cast<std::time_t>(
+        reinterpret_cast<std::intptr_t>(SSL_SESSION_get_ex_data(session, authenticated_at_index())));
+    if (authenticated == 0) {
+        authenticated = now;
+        SSL_SESSION_set_ex_data(session, authenticated_at_index(),
+                                reinterpret_cast<void*>(static_cast<std::intptr_t>(now)));
+    }
+    const std::time_t end = std::min<std::time_t>(authenticated + session_lifetime, not_after(cert));
+    SSL_SESSION_set_timeout(session, std::max<long>(0, static_cast<long>(end - now)));
+}
+
+// After the library's own check of the client's chain: the session of a
+// full handshake starts its life here.
+int bound_new_session(int verified, X509_STORE_CTX* store) {
+    if (verified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return verified;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL_SESSION* session = ssl != nullptr ? SSL_get_session(ssl) : nullptr;
+    const X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (session != nullptr && cert != nullptr) {
+        // A new session: nothing carried over from one this connection offered.
+        SSL_SESSION_set_ex_data(session, authenticated_at_index(), nullptr);
+        bound_session(session, cert, std::time(nullptr));
+    }
+    return verified;
+}
+
+// Each ticket, also one issued on resumption, gets what is left.
+int bound_ticket(SSL* ssl, void*) {
+    SSL_SESSION* session = SSL_get_session(ssl);
+    if (session == nullptr) return 1;
+    if (const X509* cert = SSL_SESSION_get0_peer(session)) bound_session(session, cert, std::time(nullptr));
+    return 1;
+}
+
 // The policy both ends share. Fails only when the library lacks every
 // cipher or group named, which a Debian OpenSSL never does.
 [[nodiscard]] bool apply_policy(SSL_CTX* ctx, Role role) {
@@ -123,7 +220,8 @@ struct FileContent {
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, tls12_ciphers) != 1 ||
         SSL_CTX_set_ciphersuites(ctx, tls13_suites) != 1 || SSL_CTX_set1_groups_list(ctx, groups) != 1)
         return false;
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       role == Role::server ? bound_new_session : nullptr);
     // The peer's certificate must allow what the peer does: a client
     // certificate client authentication, a server certificate serving.
     if (X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx),
@@ -142,6 +240,8 @@ struct FileContent {
         // across a change of files.
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_sess_set_cache_size(ctx, session_cache_size);
+        SSL_CTX_set_timeout(ctx, session_lifetime);
+        if (SSL_CTX_set_session_ticket_cb(ctx, bound_ticket, nullptr, nullptr) != 1) return false;
     }
     return true;
 }
@@ -149,13 +249,7 @@ struct FileContent {
 }  // namespace
 
 FileIdentities identify(const Files& files) {
-    FileIdentities identities;
-    const std::string* paths[] = {&files.cert, &files.key, &files.ca};
-    for (std::size_t i = 0; i < identities.size(); ++i) {
-        struct stat info {};
-        if (::stat(paths[i]->c_str(), &info) == 0) identities[i] = identity_of(info);
-    }
-    return identities;
+    return {identify_file(files.cert), identify_file(files.key), identify_file(files.ca)};
 }
 
 Result<LoadedContext, LoadError> load_context(Role role, const Files& files) {
@@ -165,33 +259,30 @@ Result<LoadedContext, LoadError> load_context(Role role, const Files& files) {
     SSL_CTX* ctx = context->native_handle();
     ::ERR_clear_error();
     if (!apply_policy(ctx, role)) return LoadError{File::certificate, last_library_error()};
-    // An encrypted key fails to load instead of prompting on a terminal.
-    std::error_code ec;
-    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
-
     LoadedContext loaded{std::move(context), {}};
     auto cert = read_file(files.cert);
     if (cert.failed()) return LoadError{File::certificate, std::move(cert).error()};
     loaded.identities[0] = cert.value().identity;
     if (!use_certificate_chain(ctx, cert.value().data)) return LoadError{File::certificate, last_library_error()};
+    X509* const leaf = SSL_CTX_get0_certificate(ctx);
+    loaded.not_after = not_after(leaf);
 
-    // The library refuses a key that does not belong to the certificate.
     auto key = read_file(files.key);
     if (key.failed()) return LoadError{File::private_key, std::move(key).error()};
     loaded.identities[1] = key.value().identity;
-    loaded.context->use_private_key(asio::buffer(key.value().data), asio::ssl::context::pem, ec);
+    auto used = use_private_key(ctx, leaf, key.value().data);
     ::OPENSSL_cleanse(key.value().data.data(), key.value().data.size());
-    if (ec) return LoadError{File::private_key, library_reason(ec)};
+    if (used.failed()) return LoadError{File::private_key, std::move(used).error()};
 
     auto ca = read_file(files.ca);
     if (ca.failed()) return LoadError{File::ca, std::move(ca).error()};
     loaded.identities[2] = ca.value().identity;
-    loaded.context->add_certificate_authority(asio::buffer(ca.value().data), ec);
-    if (ec) return LoadError{File::ca, library_reason(ec)};
+    if (auto trusted = trust_authorities(ctx, ca.value().data); trusted.failed())
+        return LoadError{File::ca, std::move(trusted).error()};
     return loaded;
 }
 
-std::string peer_subject(SSL* ssl) {
+std::string peer_subject(SSL* ssl, std::size_t limit) {
     X509* cert = SSL_get0_peer_certificate(ssl);
     if (cert == nullptr) return {};
     BIO* out = BIO_new(BIO_s_mem());
@@ -203,7 +294,21 @@ std::string peer_subject(SSL* ssl) {
         if (size > 0) subject.assign(data, static_cast<std::size_t>(size));
     }
     BIO_free(out);
+    if (subject.size() > limit) {
+        // Not inside a UTF-8 sequence: the log escapes what is not UTF-8.
+        std::size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(subject[end]) & 0xC0) == 0x80) --end;
+        subject.resize(end);
+        subject += "...";
+    }
     return subject;
+}
+
+bool resumed_certificate_is_current(SSL* ssl) {
+    if (SSL_session_reused(ssl) != 1) return true;
+    const X509* cert = SSL_get0_peer_certificate(ssl);
+    return cert != nullptr && X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+           X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
 }
 
 }  // namespace tidewire::tls

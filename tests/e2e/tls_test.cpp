@@ -669,9 +669,18 @@ constexpr StartupRow startup_rows[] = {
     {"unreadable key",
      "?cert={dir}/server.pem&key={dir}&ca={dir}/ca.pem",
      {"TLS listener failed", "Failed to load private key", "Is a directory (os error 21)"}},
+    {"key of another type than the certificate's",
+     "?cert={dir}/rsa.pem&key={dir}/server.key&ca={dir}/ca.pem",
+     {"TLS listener failed", "Failed to load private key", "key type mismatch (x509 certificate routines)"}},
     {"not a CA bundle",
      "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/server.key",
-     {"TLS listener failed", "Failed to load CA", "no start line (PEM routines)"}},
+     {"TLS listener failed", "Failed to load CA", "no certificate in the file"}},
+    {"empty CA file",
+     "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/empty.pem",
+     {"TLS listener failed", "Failed to load CA", "no certificate in the file"}},
+    {"CA file that is no file",
+     "?cert={dir}/server.pem&key={dir}/server.key&ca=/dev/null",
+     {"TLS listener failed", "Failed to load CA", "no certificate in the file"}},
     {"unreadable CA",
      "?cert={dir}/server.pem&key={dir}/server.key&ca={dir}/none.pem",
      {"TLS listener failed", "Failed to load CA", "No such file or directory (os error 2)"}},
@@ -680,6 +689,8 @@ constexpr StartupRow startup_rows[] = {
 // Status 1 and the chain, before anything listens.
 TEST(TlsStartupTest, BadQueryOrFilesEndStartupWithTheChain) {
     TlsCerts certs;
+    certs.make_dated("rsa", "localhost", TlsCerts::Use::server, -60s, 24h, TlsCerts::Key::rsa);
+    write_file(certs.file("empty.pem"), "");
     for (const auto& row : startup_rows) {
         SCOPED_TRACE(row.name);
         const std::string url = "tls://127.0.0.1:" + std::to_string(free_port()) +
@@ -762,7 +773,7 @@ constexpr ClientSettingsRow client_settings_rows[] = {
     {"key of another certificate", "?cert={dir}/client.pem&key={dir}/server.key&ca={dir}/ca.pem",
      "cannot load the client key {dir}/server.key: key values mismatch (x509 certificate routines)"},
     {"not a CA bundle", "?cert={dir}/client.pem&key={dir}/client.key&ca={dir}/client.key",
-     "cannot load the CA {dir}/client.key: no start line (PEM routines)"},
+     "cannot load the CA {dir}/client.key: no certificate in the file"},
 };
 
 // Settings are checked before connecting: nothing listens on the port.

@@ -68,8 +68,12 @@ RawClient::RawClient(const RawTarget& target) {
         SSL_CTX_use_certificate_chain_file(ctx_, target.cert.c_str());
         SSL_CTX_use_PrivateKey_file(ctx_, target.key.c_str(), SSL_FILETYPE_PEM);
         if (target.max_tls_version != 0) SSL_CTX_set_max_proto_version(ctx_, target.max_tls_version);
+        // Sessions are the test's to keep: a cache of the context's own would
+        // mark them spent as it goes.
+        SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
+        if (target.session != nullptr) SSL_set_session(ssl_, target.session);
         // The handshake blocks; the exchange does not.
         if (SSL_connect(ssl_) != 1) return;
         SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -79,7 +83,13 @@ RawClient::RawClient(const RawTarget& target) {
 }
 
 RawClient::~RawClient() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ssl_ != nullptr) {
+        // Marked as shut down without a word: a session the test took
+        // stays resumable.
+        SSL_set_quiet_shutdown(ssl_, 1);
+        (void)SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+    }
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,8 @@ struct RawTarget {
     std::string ca;
     std::string cert;
     std::string key;
-    int max_tls_version = 0;  // 0: the library's highest
+    int max_tls_version = 0;         // 0: the library's highest
+    SSL_SESSION* session = nullptr;  // offered for resumption; the caller keeps it
 
     [[nodiscard]] static RawTarget unix_socket(std::string path) {
         RawTarget target;
@@ -73,6 +75,12 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     [[nodiscard]] bool connected() const noexcept { return connected_; }
+    // TLS: whether the server took the session offered, and the session to
+    // offer next time (with TLS 1.3 only once its ticket has been read).
+    [[nodiscard]] bool resumed() const noexcept { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+    [[nodiscard]] std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)> session() const {
+        return {ssl_ != nullptr ? SSL_get1_session(ssl_) : nullptr, SSL_SESSION_free};
+    }
 
     // Sends all of `data`, reading whatever arrives meanwhile. False when a
     // send failed or the time ran out.

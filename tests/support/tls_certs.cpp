@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 namespace tidewire::test {
@@ -19,10 +20,27 @@ void run_script(const std::string& script, const std::string& args) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// The date `offset` from now as openssl ca takes it: YYYYMMDDHHMMSSZ.
+std::string certificate_date(std::chrono::seconds offset) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc);
+    return text;
+}
+
 }  // namespace
 
 void TlsCerts::make(const std::string& dir, const std::string& name, const std::string& client) {
     run_script("make-tls-certs", quoted(dir) + " " + quoted(name) + " " + quoted(client));
+}
+
+void TlsCerts::make_dated(const std::string& name, const std::string& common_name, Use use, std::chrono::seconds from,
+                          std::chrono::seconds until, Key key) const {
+    run_script("make-dated-cert", quoted(dir()) + " " + quoted(name) + " " + quoted(common_name) + " " +
+                                      (use == Use::client ? "client " : "server ") + certificate_date(from) + " " +
+                                      certificate_date(until) + (key == Key::ec ? " ec" : " rsa"));
 }
 
 TlsCerts::TlsCerts(const std::string& name) {

@@ -1,6 +1,7 @@
 // Certificates for TLS tests, made by the README's openssl commands in a temporary directory.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ public:
 
     // Makes the README's set for `name` and `client` in `dir` (which must exist).
     static void make(const std::string& dir, const std::string& name, const std::string& client);
+
+    enum class Use { client, server };
+    enum class Key { ec, rsa };
+    // Makes `name`.pem and `name`.key in dir(), signed by its CA, for
+    // `common_name`, valid from `from` to `until` (offsets from now, in the
+    // past when negative).
+    void make_dated(const std::string& name, const std::string& common_name, Use use, std::chrono::seconds from,
+                    std::chrono::seconds until, Key key = Key::ec) const;
 
 private:
     TempDir dir_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -47,8 +48,9 @@ asio::awaitable<void> leased_connection([[maybe_unused]] WorkerLease worker, Exc
 }
 
 asio::awaitable<void> leased_tls_connection([[maybe_unused]] WorkerLease worker, ExchangeSocket socket,
-                                            std::uint32_t thread_id, std::shared_ptr<asio::ssl::context> context) {
-    co_await tls_connection_task(std::move(socket), thread_id, std::move(context));
+                                            std::uint32_t thread_id, std::shared_ptr<asio::ssl::context> context,
+                                            HandshakeSlot slot) {
+    co_await tls_connection_task(std::move(socket), thread_id, std::move(context), std::move(slot));
 }
 
 }  // namespace
@@ -86,15 +88,15 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
             ::close(fd);
             continue;
         }
-        std::shared_ptr<asio::ssl::context> tls_context;
-        if (tls != nullptr) tls_context = co_await tls->context_for_next_connection();
+        std::optional<HandshakeSlot> slot;
+        if (tls != nullptr) slot.emplace(tls->admit(worker.executor()));
         TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
         const asio::any_io_executor executor = worker.executor();
-        if (tls_context)
-            asio::co_spawn(
-                executor,
-                leased_tls_connection(std::move(worker), std::move(socket), thread_id, std::move(tls_context)),
-                fault_on_exception);
+        if (slot)
+            asio::co_spawn(executor,
+                           leased_tls_connection(std::move(worker), std::move(socket), thread_id, tls->current(),
+                                                 std::move(*slot)),
+                           fault_on_exception);
         else
             asio::co_spawn(executor, leased_connection(std::move(worker), std::move(socket), thread_id),
                            fault_on_exception);

@@ -273,6 +273,9 @@ asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port, std::
     if (files.failed()) co_return std::move(files).error();
     auto edge = co_await TlsEdge::load(std::move(files).value());
     if (edge.failed()) co_return std::move(edge).error();
+    // Beside the accept loop, on its thread: the loop reads what this
+    // publishes and never waits for it.
+    asio::co_spawn(worker_executor(), edge.value()->watch(), fault_on_exception);
     co_return co_await serve_tcp(std::move(host), port, edge.value().get());
 }
 
