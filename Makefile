@@ -46,7 +46,7 @@ test: deps build/dev/build.ninja
 	TIDEWIRE_BUILD=build/dev $(PYTEST) tests/python tests/ansible
 
 # The same suite on the portable POSIX child platform layer (SIGCHLD and waitpid,
-# fork and exec, no pidfd, close_range or pipe resizing).
+# fork and exec, no pidfd or pipe resizing).
 test-portable: deps build/portable/build.ninja
 	cmake --build build/portable -j $(JOBS)
 	ctest --test-dir build/portable --output-on-failure -j $(JOBS)

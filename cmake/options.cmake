@@ -1,8 +1,12 @@
-# One INTERFACE target with the warning and sanitizer flags; every target links it PRIVATE.
+# One INTERFACE target with the warning, sanitizer and link flags; every target links it PRIVATE.
 add_library(tidewire_options INTERFACE)
 add_library(tidewire::options ALIAS tidewire_options)
 
 target_compile_options(tidewire_options INTERFACE -Wall -Wextra)
+# Every symbol bound at load: the shared-memory child calls into the C library
+# before it execs, where a lazy binding would run the dynamic linker's resolver
+# (its locks, its writes to the GOT) in the server's memory.
+target_link_options(tidewire_options INTERFACE LINKER:-z,now)
 if(TIDEWIRE_WERROR)
   target_compile_options(tidewire_options INTERFACE -Werror)
 endif()

@@ -5,6 +5,7 @@
 #include "tidewire/server/daemon/args.hpp"
 #include "tidewire/server/daemon/fatal.hpp"
 #include "tidewire/server/daemon/log.hpp"
+#include "tidewire/server/daemon/system_check.hpp"
 
 namespace tidewire {
 
@@ -12,6 +13,8 @@ asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv) {
     const ServerArgs args = parse_args(argc, argv);
     log::install(args.log_level);
     install_report_hooks();
+    // Before anything is served: without these calls every command would be refused.
+    if (auto checked = check_system(); checked.failed()) co_return std::move(checked).error();
     co_return co_await serve(args);
 }
 

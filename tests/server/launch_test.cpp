@@ -285,6 +285,51 @@ TEST(LaunchTest, ShellIsFoundOnPathAsItIsNow) {
     fs::remove_all(base);
 }
 
+// Releases installed side by side and switched by an atomic swap of a link
+// on PATH: the next launch runs the "sh" that the new target holds, though
+// nothing changed in the directory the link led to before.
+TEST(LaunchTest, ShellFollowsASwappedPathLink) {
+    struct Row {
+        const char* name;
+        const char* below;  // the PATH entry is "current" and this below it
+        bool old_release_has_shell;
+    };
+    constexpr std::array<Row, 3> rows{{
+        {"link as the entry, a shell in both releases", "", true},
+        {"link as the entry, a shell in the new release only", "", false},
+        {"link inside the entry", "bin", false},
+    }};
+    const std::string system_path = std::getenv("PATH");
+    for (const auto& path : launch_paths) {
+        SCOPED_TRACE(path.name);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const fs::path base = fs::path(::testing::TempDir()) / ("tidewire-swap-" + std::to_string(::getpid()));
+            fs::remove_all(base);
+            const auto make_shell = [](const fs::path& dir, std::string_view name) {
+                fs::create_directories(dir);
+                std::ofstream(dir / "sh") << "#!/bin/sh\necho " << name << "\n";
+                fs::permissions(dir / "sh", fs::perms::owner_all);
+            };
+            fs::create_directories(base / "release1" / row.below);
+            if (row.old_release_has_shell) make_shell(base / "release1" / row.below, "old");
+            make_shell(base / "release2" / row.below, "new");
+            make_shell(base / "later", "later");
+            fs::create_directory_symlink("release1", base / "current");
+            fs::path entry = base / "current";
+            if (*row.below != '\0') entry /= row.below;
+            const ScopedEnv search{"PATH",
+                                   (entry.string() + ":" + (base / "later").string() + ":" + system_path).c_str()};
+            EXPECT_EQ(run(spec_for(path, "true")).out, row.old_release_has_shell ? "old\n" : "later\n");
+            // As `ln -s release2 current.new && mv -T current.new current` does it.
+            fs::create_directory_symlink("release2", base / "current.new");
+            fs::rename(base / "current.new", base / "current");
+            EXPECT_EQ(run(spec_for(path, "true")).out, "new\n");
+            fs::remove_all(base);
+        }
+    }
+}
+
 TEST(LaunchTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     // dash clears its signal mask at start and would hide an inherited one;
     // bash leaves it alone and, as "sh", execs the single command with what

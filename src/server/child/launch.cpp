@@ -85,6 +85,15 @@ void default_library_signals() noexcept {
 #endif
 }
 
+// One past the highest descriptor a child may have to close one by one. The
+// child cannot ask: getrlimit is not async-signal-safe, nor allowed in a
+// child that shares our memory.
+int descriptor_limit() noexcept {
+    rlimit open_files{};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) return 1 << 20;  // the kernel's default ceiling, fs.nr_open
+    return static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, INT_MAX));
+}
+
 // Every signal, for the shell to start with at its default action: the
 // server ignores SIGPIPE, and what its own parent ignored or blocked must not
 // reach commands either.
@@ -216,11 +225,6 @@ struct ForkedChild {
     if (::pipe2(report_fds, O_CLOEXEC | O_NONBLOCK) != 0) return SystemError::from_errno(errno);
     UniqueFd report_read{report_fds[0]};
     UniqueFd report_write{report_fds[1]};
-    // The child cannot ask: getrlimit is not async-signal-safe.
-    rlimit open_files{};
-    const int descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0
-                                     ? static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, INT_MAX))
-                                     : INT_MAX;
 
     ForkPlan plan{argv,
                   located.empty() ? nullptr : located.c_str(),
@@ -233,7 +237,7 @@ struct ForkedChild {
                   request.gid,
                   groups.data(),
                   static_cast<int>(groups.size()),
-                  descriptor_limit,
+                  descriptor_limit(),
                   {}};
     ::sigemptyset(&plan.empty_mask);
 
@@ -308,7 +312,7 @@ asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& req
         // a search of its own decides, and the next launch searches again.
         const std::string located = locate_shell();
         auto spawned = platform::spawn_shell({argv, located.empty() ? nullptr : located.c_str(), pipes.stdin_read.get(),
-                                              pipes.stdout_write.get(), pipes.stderr_write.get()});
+                                              pipes.stdout_write.get(), pipes.stderr_write.get(), descriptor_limit()});
         if (spawned.failed()) co_return std::move(spawned).error();
         if (spawned.value().located_failed) forget_shell();
         pid = spawned.value().pid;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "close_descriptors.hpp"
 #include "kernel_sigaction.hpp"
 
 // POSIX has programs declare it; not every C library's unistd.h does.
@@ -95,7 +96,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int shared_child_
         child_failed(child, errno);
     // Everything the server opens is close-on-exec; this also covers
     // descriptors that library code opened without the flag.
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) child_failed(child, errno);
+    close_descriptors_directly(3, spawn.descriptor_limit);
     // Including the two glibc keeps for itself, which sigaction cannot name;
     // SIGKILL and SIGSTOP refuse, being default anyway.
     const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
@@ -171,7 +172,22 @@ Result<std::optional<int>, SystemError> poll_exit(int exit_watch) {
     return std::optional<int>{wait_status_of(info)};
 }
 
-void close_descriptors_from(int first, int /*limit*/) noexcept { ::close_range(static_cast<unsigned>(first), ~0U, 0); }
+void close_descriptors_from(int first, int limit) noexcept { close_descriptors_directly(first, limit); }
+
+// pidfd_open came with Linux 5.3 and waitid on a pidfd with 5.4, which makes
+// 5.4 the oldest kernel this layer runs on; clone's CLONE_PIDFD is older, and
+// close_range, newer, has a fallback.
+Status<MissingCall> check_system_calls() {
+    constexpr const char* needs = "Linux 5.4";
+    const auto self = open_exit_watch(::getpid());
+    if (self.failed()) return MissingCall{"pidfd_open", needs, self.error()};
+    // This process is no child of its own: a kernel that knows P_PIDFD says
+    // so, an older one refuses the type.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(self.value().get()), &info, WEXITED | WNOHANG) != 0 && errno != ECHILD)
+        return MissingCall{"waitid on a pidfd", needs, SystemError::from_errno(errno)};
+    return Ok{};
+}
 
 void grow_pipe(int fd, std::size_t size) noexcept { (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size)); }
 

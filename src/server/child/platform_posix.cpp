@@ -1,4 +1,4 @@
-// The portable POSIX child platform layer: exits seen by one SIGCHLD watcher with waitpid, no close_range, no pipe
+// The portable POSIX child platform layer: exits seen by one SIGCHLD watcher with waitpid, fork and exec, no pipe
 // resizing.
 #include "tidewire/server/child/platform.hpp"
 
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_descriptors.hpp"
 #include "tidewire/server/daemon/fatal.hpp"
 
 namespace tidewire::platform {
@@ -198,12 +199,18 @@ Result<std::optional<int>, SystemError> poll_exit(int exit_watch) {
 Result<SpawnedShell, SystemError> spawn_shell(const SharedSpawn&) { return SystemError::from_errno(ENOSYS); }
 
 void close_descriptors_from(int first, [[maybe_unused]] int limit) noexcept {
-#if TIDEWIRE_HAVE_CLOSEFROM
+#if defined(__linux__)
+    // Not glibc's closefrom, which aborts the child where close_range is
+    // refused and /proc/self/fd cannot be listed.
+    close_descriptors_directly(first, limit);
+#elif TIDEWIRE_HAVE_CLOSEFROM
     ::closefrom(first);
 #else
     for (int fd = first; fd < limit; ++fd) ::close(fd);
 #endif
 }
+
+Status<MissingCall> check_system_calls() { return Ok{}; }
 
 // Pipes keep the size the system gives them.
 void grow_pipe(int, std::size_t) noexcept {}

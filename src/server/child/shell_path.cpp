@@ -1,4 +1,4 @@
-// Locating "sh" on PATH once for the process, and noticing when a directory before it changes.
+// Locating "sh" on PATH once for the process, and noticing when a directory before it changes or is swapped.
 #include "tidewire/server/child/shell_path.hpp"
 
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,21 @@
 namespace tidewire {
 namespace {
 
+// How a searched directory is checked before each launch.
+enum class Check : std::uint8_t {
+    events,  // watched: its events say it all
+    target,  // watched, but its path goes through a link, which may be swapped
+             // without an event in the directory it led to: also stated, and
+             // what the path resolves to compared
+    state,   // not watched: stated, and compared whole
+};
+
 // What a directory looked like when it was searched: any entry added,
 // removed or renamed in it changes its modification time.
 struct DirectoryState {
     std::string path;
+    Check check = Check::state;
     bool exists = false;
-    bool watched = false;  // changes show as events instead
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{};
@@ -43,11 +54,25 @@ struct DirectoryState {
     }
 
     [[nodiscard]] bool unchanged() const {
+        if (check == Check::events) return true;
         const DirectoryState now = of(path);
-        return now.exists == exists && now.device == device && now.inode == inode &&
-               now.modified.tv_sec == modified.tv_sec && now.modified.tv_nsec == modified.tv_nsec;
+        const bool same_directory = now.exists == exists && now.device == device && now.inode == inode;
+        if (check == Check::target) return same_directory;
+        return same_directory && now.modified.tv_sec == modified.tv_sec && now.modified.tv_nsec == modified.tv_nsec;
     }
 };
+
+// Whether `directory`, as written, goes through a link in any component:
+// a release switched by swapping a link (`current -> release2`) changes what
+// it names without a change in the directory it named before. One that
+// cannot be resolved counts as one.
+bool through_link(const std::string& directory) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr), &std::free);
+    if (!resolved) return true;
+    std::string written = std::filesystem::path(directory).lexically_normal().string();
+    while (written.size() > 1 && written.ends_with('/')) written.pop_back();
+    return written != resolved.get();
+}
 
 // Directory watches: one non-blocking read per launch says whether anything
 // changed, where stating every directory before "sh" costs a path walk each.
@@ -122,8 +147,8 @@ bool is_executable_file(const std::string& candidate) {
     return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
 }
 
-// Each directory is watched or stated before it is read, so a change during
-// the search shows at the next check.
+// Each directory is stated, then watched, before it is read, so a change
+// during the search shows at the next check.
 void search(std::string path_text, Search& result) {
     result.done = true;
     result.path_text = std::move(path_text);
@@ -133,11 +158,9 @@ void search(std::string path_text, Search& result) {
     for (std::string_view rest = result.path_text;;) {
         const auto colon = rest.find(':');
         std::string directory(rest.substr(0, colon));
-        if (result.watches.watch(directory)) {
-            result.directories.push_back({directory, true, true});
-        } else {
-            result.directories.push_back(DirectoryState::of(directory));
-        }
+        DirectoryState state = DirectoryState::of(directory);
+        if (result.watches.watch(directory)) state.check = through_link(directory) ? Check::target : Check::events;
+        result.directories.push_back(std::move(state));
         // An empty entry is the working directory.
         std::string candidate = directory.empty() ? "sh" : directory + "/sh";
         if (is_executable_file(candidate)) {
@@ -153,7 +176,7 @@ bool still_valid(Search& remembered, const std::string& path_text) {
     if (!remembered.done || remembered.path_text != path_text) return false;
     if (remembered.watches.changed()) return false;
     for (const DirectoryState& directory : remembered.directories) {
-        if (!directory.watched && !directory.unchanged()) return false;
+        if (!directory.unchanged()) return false;
     }
     return true;
 }

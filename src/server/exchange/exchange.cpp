@@ -233,7 +233,10 @@ asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, s
     if (auto waited = co_await child.wait(); waited.failed()) {
         co_return ErrorReport::wrap("Failed to wait for child", waited.error().display());
     }
-    const std::int32_t code = report_exit(child.wait_status().value_or(0), thread_id, command);
+    // A status that went missing must never read as success.
+    const std::optional<int> status = child.wait_status();
+    if (!status) co_return ErrorReport::wrap("Failed to wait for child", "the child's exit status was not collected");
+    const std::int32_t code = report_exit(*status, thread_id, command);
     const protocol::Protocol exit = protocol::Exit{code};
     if (auto sent = co_await writer.send_message(exit); sent.failed()) {
         co_return ErrorReport::wrap("Failed to send exit code", sent.error().text);

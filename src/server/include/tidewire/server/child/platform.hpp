@@ -29,6 +29,7 @@ struct SharedSpawn {
     int stdin_read;
     int stdout_write;
     int stderr_write;
+    int descriptor_limit;  // as for close_descriptors_from
 };
 
 struct SpawnedShell {
@@ -49,8 +50,20 @@ extern const bool spawns_shells;
 
 // Closes every descriptor from `first` up in a forked child, with
 // async-signal-safe calls only. `limit`, one past the highest number that can
-// be open, is read before fork, and used only where no call closes a range.
+// be open, is read before fork, and used only where neither a call that
+// closes a range nor a listing of the open descriptors serves.
 void close_descriptors_from(int first, int limit) noexcept;
+
+// A system call the layer cannot do without, as the system answered it.
+struct MissingCall {
+    const char* call;   // "pidfd_open"
+    const char* needs;  // the oldest system the layer runs on: "Linux 5.4"
+    SystemError error;
+};
+
+// Tries, once before serving, each call that the layer has no fallback for.
+// The portable layer has none to try.
+[[nodiscard]] Status<MissingCall> check_system_calls();
 
 // Asks for a pipe of `size` octets. Where the system has no such request or
 // refuses it, the pipe stays as it is.
