@@ -1,5 +1,6 @@
 # Install rules: the two programs, the client and protocol libraries with their
-# public headers, the CMake package, the pkg-config file and the systemd unit.
+# public headers, the CMake package, the pkg-config file, the systemd unit and
+# the example access policy.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,6 +11,8 @@ set(TIDEWIRE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 
 install(TARGETS tidewire RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS tidewire-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Documentation only: every rule in it is commented out.
+install(FILES dist/examples/allow DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The libraries are static, so the client's private dependencies (the URL
 # parser and through it libidn2, the TLS edge and through it OpenSSL) are part

@@ -221,6 +221,11 @@ constexpr CommandLineRow command_line_rows[] = {
      2,
      false,
      {"the argument '--log-level <LOG_LEVEL>' cannot be used multiple times"}},
+    {"policy check with a socket",
+     {"--check-allow", "/nonexistent-tw/allow", "unix:/nonexistent-tw/s"},
+     2,
+     false,
+     {"the argument '--check-allow <FILE>' cannot be used with '<SOCKET>'"}},
 };
 
 TEST(CommandLineTest, EndsWithStatusAndText) {
@@ -351,6 +356,76 @@ TEST(StartupFailureTest, UnixPathLimitIsTheAddressField) {
 
     ServerProcess refused(server_binary, {"unix://" + path_of_length(limit + 1)}, plain());
     expect_report(refused, {"Unix listener failed", "Failed to bind to socket", "path must be shorter than SUN_LEN"});
+}
+
+// ---------------------------------------------------------------------------
+
+// A policy file as an operator writes one: ours, and writable by us only
+// whatever the umask.
+std::string policy_file(const TempDir& dir, std::string_view text, mode_t mode = 0644) {
+    const std::string path = dir.file("allow");
+    tidewire::test::write_file(path, text);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+}
+
+TEST(AccessPolicyTest, CheckAllowPrintsTheRulesAsUnderstood) {
+    TempDir dir;
+    const std::string path = policy_file(dir, "# who  as\ncert-cn=admin-*  *   # operators\n\nunix-user=* self\n");
+    ServerProcess check(server_binary, {"--check-allow", path}, plain());
+    EXPECT_EQ(exit_code(check.wait_exit()), 0);
+    EXPECT_EQ(check.stdout_text(),
+              "2: a TLS client whose certificate's common name begins with \"admin-\" may run as any account\n"
+              "4: a Unix-socket client whose user has a name may run as their own user and primary group\n");
+    EXPECT_EQ(check.stderr_text(), "");
+}
+
+struct PolicyFaultRow {
+    const char* name;
+    const char* text;
+    mode_t mode;
+    const char* reason;  // after the path
+};
+
+constexpr PolicyFaultRow policy_fault_rows[] = {
+    {"bad line", "any nobody\ncert-name=admin *\nbogus\n", 0644, ":2: unknown kind 'cert-name'"},
+    {"writable by others", "any *\n", 0646, ": writable by others (mode 0646); only its owner may write it"},
+};
+
+// The fault goes to standard error as a start-up failure's report does.
+TEST(AccessPolicyTest, CheckAllowReportsTheFirstFault) {
+    for (const auto& row : policy_fault_rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = policy_file(dir, row.text, row.mode);
+        ServerProcess check(server_binary, {"--check-allow", path}, plain());
+        expect_report(check, {"Failed to load policy", path + row.reason});
+        EXPECT_EQ(check.stdout_text(), "");
+    }
+}
+
+TEST(AccessPolicyTest, BadPolicyEndsStartUpBeforeListening) {
+    TempDir dir;
+    const std::string path = policy_file(dir, "# loopback\ntcp-from=127.0.0.1/8 *\n");
+    const std::string socket = dir.file("s.sock");
+    ServerProcess server(server_binary, {"unix://" + socket, "-a", path}, plain());
+    expect_report(server, {"Failed to load policy",
+                           path + ":2: '127.0.0.1/8' has bits set past the prefix (the network is 127.0.0.0/8)"});
+    EXPECT_EQ(server.stdout_text().find("Listening on"), std::string::npos) << server.stdout_text();
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0);
+}
+
+TEST(AccessPolicyTest, PolicyIsLoadedBeforeListeningAndOnlyWithTheOption) {
+    TempDir dir;
+    const std::string path = policy_file(dir, "unix-user=* self\nany nobody:nogroup\n");
+    ServerProcess server(server_binary, {"unix://" + dir.file("s.sock"), "-a", path}, plain());
+    ASSERT_TRUE(server.wait_for_output("Listening on: ")) << server.stderr_text();
+    EXPECT_TRUE(in_order(server.stdout_text(),
+                         {" INFO Loaded access policy path=\"" + path + "\" rules=2\n", " INFO Listening on: "}));
+
+    ServerProcess without(server_binary, {"unix://" + dir.file("t.sock")}, plain());
+    ASSERT_TRUE(without.wait_for_output("Listening on: ")) << without.stderr_text();
+    EXPECT_EQ(without.stdout_text().find("policy"), std::string::npos) << without.stdout_text();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,8 @@ constexpr const char* help_text =
     "Options:\n"
     "  -l, --log-level <LOG_LEVEL>    Set the log level ERROR=0, WARN=1, INFO=2, DEBUG=3, TRACE=4 [default: 2]\n"
     "  -p, --permission <PERMISSION>  Set the permission of the unix socket\n"
+    "  -a, --allow <FILE>             Allow commands only as the access policy in FILE permits\n"
+    "      --check-allow <FILE>       Check the access policy in FILE, print its rules and exit\n"
     "  -h, --help                     Print help\n";
 
 std::string error_text(std::string_view description) {
@@ -41,22 +43,32 @@ TEST(ArgsTest, AcceptedCommandLines) {
         const char* socket;
         int log_level;
         long long permission;  // -1: absent
+        const char* allow;     // nullptr: absent
     };
     const Row rows[] = {
-        {"socket alone", {"unix:///tmp/s.sock"}, "unix:///tmp/s.sock", 2, -1},
-        {"-p 432", {"-p", "432", "unix:/s"}, "unix:/s", 2, 432},
-        {"-p 0660 is decimal", {"unix:/s", "-p", "0660"}, "unix:/s", 2, 660},
-        {"largest permission", {"-p", "4294967295", "unix:/s"}, "unix:/s", 2, 4294967295},
-        {"+3", {"-l", "+3", "unix:/s"}, "unix:/s", 3, -1},
-        {"003", {"-l", "003", "unix:/s"}, "unix:/s", 3, -1},
-        {"-l 200", {"-l", "200", "unix:/s"}, "unix:/s", 200, -1},
-        {"-l3 attached", {"-l3", "unix:/s"}, "unix:/s", 3, -1},
-        {"-l=3 attached", {"-l=3", "unix:/s"}, "unix:/s", 3, -1},
-        {"--log-level=3", {"--log-level=3", "unix:/s"}, "unix:/s", 3, -1},
-        {"long options after socket", {"tcp://h:1", "--log-level", "0", "--permission", "7"}, "tcp://h:1", 0, 7},
-        {"-- ends options", {"-l", "1", "--", "-weird"}, "-weird", 1, -1},
-        {"lone hyphen is a socket", {"-"}, "-", 2, -1},
-        {"socket kept exactly", {" Unix:///A B "}, " Unix:///A B ", 2, -1},
+        {"socket alone", {"unix:///tmp/s.sock"}, "unix:///tmp/s.sock", 2, -1, nullptr},
+        {"-p 432", {"-p", "432", "unix:/s"}, "unix:/s", 2, 432, nullptr},
+        {"-p 0660 is decimal", {"unix:/s", "-p", "0660"}, "unix:/s", 2, 660, nullptr},
+        {"largest permission", {"-p", "4294967295", "unix:/s"}, "unix:/s", 2, 4294967295, nullptr},
+        {"+3", {"-l", "+3", "unix:/s"}, "unix:/s", 3, -1, nullptr},
+        {"003", {"-l", "003", "unix:/s"}, "unix:/s", 3, -1, nullptr},
+        {"-l 200", {"-l", "200", "unix:/s"}, "unix:/s", 200, -1, nullptr},
+        {"-l3 attached", {"-l3", "unix:/s"}, "unix:/s", 3, -1, nullptr},
+        {"-l=3 attached", {"-l=3", "unix:/s"}, "unix:/s", 3, -1, nullptr},
+        {"--log-level=3", {"--log-level=3", "unix:/s"}, "unix:/s", 3, -1, nullptr},
+        {"long options after socket",
+         {"tcp://h:1", "--log-level", "0", "--permission", "7"},
+         "tcp://h:1",
+         0,
+         7,
+         nullptr},
+        {"-- ends options", {"-l", "1", "--", "-weird"}, "-weird", 1, -1, nullptr},
+        {"lone hyphen is a socket", {"-"}, "-", 2, -1, nullptr},
+        {"socket kept exactly", {" Unix:///A B "}, " Unix:///A B ", 2, -1, nullptr},
+        {"-a FILE", {"-a", "/etc/tidewire/allow", "unix:/s"}, "unix:/s", 2, -1, "/etc/tidewire/allow"},
+        {"--allow=FILE after socket", {"unix:/s", "--allow=rel/allow"}, "unix:/s", 2, -1, "rel/allow"},
+        {"-aFILE attached with the others", {"-l", "3", "-aallow", "-p", "384", "unix:/s"}, "unix:/s", 3, 384, "allow"},
+        {"file name kept exactly", {"-a", " a b=c ", "unix:/s"}, "unix:/s", 2, -1, " a b=c "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -71,6 +83,23 @@ TEST(ArgsTest, AcceptedCommandLines) {
             EXPECT_FALSE(parsed->permission);
         else
             EXPECT_EQ(parsed->permission, std::optional<std::uint32_t>(static_cast<std::uint32_t>(row.permission)));
+        EXPECT_EQ(parsed->allow, row.allow ? std::optional<std::string>(row.allow) : std::nullopt);
+        EXPECT_FALSE(parsed->check_allow);
+    }
+}
+
+// Checking a policy file needs nothing else, and takes nothing else: the
+// options of a server that will not start are a mix-up.
+TEST(ArgsTest, CheckAllowStandsAlone) {
+    for (const auto& form : {std::vector<std::string>{"tidewire", "--check-allow", "/etc/tidewire/allow"},
+                             std::vector<std::string>{"tidewire", "--check-allow=/etc/tidewire/allow"}}) {
+        SCOPED_TRACE(form.back());
+        const auto result = parse_command_line(form, false);
+        const auto* parsed = std::get_if<ServerArgs>(&result);
+        ASSERT_NE(parsed, nullptr) << std::get<ArgsExit>(result).text;
+        EXPECT_EQ(parsed->check_allow, "/etc/tidewire/allow");
+        EXPECT_EQ(parsed->socket, "");
+        EXPECT_FALSE(parsed->allow);
     }
 }
 
@@ -140,6 +169,37 @@ TEST(ArgsTest, RefusedCommandLines) {
          "invalid value 'x' for '--log-level <LOG_LEVEL>': invalid digit found in string"},
         {"invalid UTF-8 socket", {"unix:/\xff"}, "invalid UTF-8 was detected in one or more arguments"},
         {"invalid UTF-8 value", {"-l", "\xc3", "unix:/s"}, "invalid UTF-8 was detected in one or more arguments"},
+        {"-a twice",
+         {"-a", "x", "unix:/s", "--allow=x"},
+         "the argument '--allow <FILE>' cannot be used multiple times"},
+        {"-a without a value", {"unix:/s", "-a"}, "a value is required for '--allow <FILE>' but none was supplied"},
+        {"-a empty", {"-a", "", "unix:/s"}, "invalid value '' for '--allow <FILE>': a file name cannot be empty"},
+        {"-a file name not UTF-8", {"-a", "\xff", "unix:/s"}, "invalid UTF-8 was detected in one or more arguments"},
+        {"-a without socket", {"-a", "x"}, "the following required arguments were not provided:\n  <SOCKET>"},
+        {"--check-allow twice",
+         {"--check-allow", "x", "--check-allow", "x"},
+         "the argument '--check-allow <FILE>' cannot be used multiple times"},
+        {"--check-allow without a value",
+         {"--check-allow"},
+         "a value is required for '--check-allow <FILE>' but none was supplied"},
+        {"--check-allow empty",
+         {"--check-allow="},
+         "invalid value '' for '--check-allow <FILE>': a file name cannot be empty"},
+        {"--check-allow with socket",
+         {"unix:/s", "--check-allow", "x"},
+         "the argument '--check-allow <FILE>' cannot be used with '<SOCKET>'"},
+        {"--check-allow with -a",
+         {"--check-allow", "x", "-a", "x"},
+         "the argument '--check-allow <FILE>' cannot be used with '--allow <FILE>'"},
+        {"--check-allow with -l",
+         {"-l", "3", "--check-allow", "x"},
+         "the argument '--check-allow <FILE>' cannot be used with '--log-level <LOG_LEVEL>'"},
+        {"--check-allow with -p and socket",
+         {"--check-allow", "x", "unix:/s", "-p", "384"},
+         "the argument '--check-allow <FILE>' cannot be used with '--permission <PERMISSION>'"},
+        {"bad value found before the conflict",
+         {"--check-allow", "x", "-l", "x"},
+         "invalid value 'x' for '--log-level <LOG_LEVEL>': invalid digit found in string"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -158,7 +218,8 @@ TEST(ArgsTest, HelpWhenMetEvenWithoutSocket) {
                                                         {"tidewire", "--help"},
                                                         {"tidewire", "-l", "3", "-h", "--bogus"},
                                                         {"tidewire", "-hq"},
-                                                        {"tidewire", "unix:/s", "-p", "1", "--help"}};
+                                                        {"tidewire", "unix:/s", "-p", "1", "--help"},
+                                                        {"tidewire", "--check-allow", "x", "unix:/s", "-h"}};
     for (const auto& form : forms) {
         SCOPED_TRACE(*(form.end() - 1));
         const auto result = parse(form);

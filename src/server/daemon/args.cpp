@@ -20,25 +20,32 @@ namespace {
 
 constexpr std::string_view default_program = "tidewire";
 
-// The integer options, and help; the index into `option_specs` is where a
-// value is kept.
+// The options with a value, and help; the index into `option_specs` is where
+// a value is kept.
 constexpr OptionSpec option_specs[] = {
-    {'l', "log-level", true},
-    {'p', "permission", true},
+    {'l', "log-level", true},     // LOG_LEVEL
+    {'p', "permission", true},    // PERMISSION
+    {'a', "allow", true},         // FILE
+    {'\0', "check-allow", true},  // FILE; long form only
     {'h', "help", false},
 };
 constexpr std::size_t log_level_slot = 0;
 constexpr std::size_t permission_slot = 1;
-constexpr std::size_t help_slot = 2;
+constexpr std::size_t allow_slot = 2;
+constexpr std::size_t check_allow_slot = 3;
+constexpr std::size_t help_slot = 4;
+constexpr std::size_t value_slots = 4;
 
-struct IntegerOption {
+struct ValueOption {
     std::string_view long_name;
     std::string_view value_name;
-    std::int64_t max;
+    std::int64_t max;  // for an integer; 0 for a file name
 };
-constexpr IntegerOption integer_options[] = {
+constexpr ValueOption value_options[value_slots] = {
     {"log-level", "LOG_LEVEL", std::numeric_limits<std::uint8_t>::max()},
     {"permission", "PERMISSION", std::numeric_limits<std::uint32_t>::max()},
+    {"allow", "FILE", 0},
+    {"check-allow", "FILE", 0},
 };
 
 struct Style {
@@ -100,13 +107,24 @@ public:
             if (std::holds_alternative<ScanEnd>(item)) break;
             if (auto exit = std::visit([this](auto& found) { return take(found); }, item)) return std::move(*exit);
         }
+        ServerArgs parsed;
+        if (const auto& check = files_[check_allow_slot]) {
+            // Checking a file starts no server: an option for one is a
+            // command line mixed up with the service's.
+            for (const std::size_t slot : {log_level_slot, permission_slot, allow_slot}) {
+                if (values_[slot] || files_[slot]) return conflict(display_name(slot));
+            }
+            if (socket_) return conflict("<SOCKET>");
+            parsed.check_allow = std::string(*check);
+            return parsed;
+        }
         if (!socket_) return error("the following required arguments were not provided:\n  <SOCKET>");
 
-        ServerArgs parsed;
         parsed.socket = std::move(*socket_);
         parsed.log_level = static_cast<std::uint8_t>(values_[log_level_slot].value_or(2));
         if (const auto& permission = values_[permission_slot])
             parsed.permission = static_cast<std::uint32_t>(*permission);
+        if (const auto& allow = files_[allow_slot]) parsed.allow = std::string(*allow);
         return parsed;
     }
 
@@ -120,11 +138,14 @@ public:
             "{}\n"
             "  {}    Set the log level ERROR=0, WARN=1, INFO=2, DEBUG=3, TRACE=4 [default: 2]\n"
             "  {}  Set the permission of the unix socket\n"
+            "  {}             Allow commands only as the access policy in FILE permits\n"
+            "  {}       Check the access policy in FILE, print its rules and exit\n"
             "  {}                     Print help\n",
             styled(palette_.heading, "Usage:"), program_, styled(palette_.heading, "Arguments:"),
             styled(palette_.literal, "<SOCKET>"), styled(palette_.heading, "Options:"),
             styled(palette_.literal, "-l, --log-level <LOG_LEVEL>"),
-            styled(palette_.literal, "-p, --permission <PERMISSION>"), styled(palette_.literal, "-h, --help"));
+            styled(palette_.literal, "-p, --permission <PERMISSION>"), styled(palette_.literal, "-a, --allow <FILE>"),
+            styled(palette_.literal, "    --check-allow <FILE>"), styled(palette_.literal, "-h, --help"));
     }
 
 private:
@@ -141,13 +162,17 @@ private:
     }
 
     static std::string display_name(std::size_t slot) {
-        return fmt::format("--{} <{}>", integer_options[slot].long_name, integer_options[slot].value_name);
+        return fmt::format("--{} <{}>", value_options[slot].long_name, value_options[slot].value_name);
     }
 
     ArgsExit error(std::string_view description) const {
         return {2, fmt::format("{} {}\n\n{} {} [OPTIONS] <SOCKET>\n\nFor more information, try '--help'.\n",
                                styled(palette_.error, "error:"), description, styled(palette_.heading, "Usage:"),
                                program_)};
+    }
+
+    ArgsExit conflict(std::string_view other) const {
+        return error(fmt::format("the argument '{}' cannot be used with '{}'", display_name(check_allow_slot), other));
     }
 
     ArgsExit unexpected(std::string_view arg) const {
@@ -182,19 +207,27 @@ private:
 
     std::optional<ArgsExit> take_value(std::size_t slot, std::string_view value) {
         // A value that fails ends parsing, so a filled slot means a second use.
-        auto& kept = values_[slot];
-        if (kept) return error(fmt::format("the argument '{}' cannot be used multiple times", display_name(slot)));
+        if (values_[slot] || files_[slot])
+            return error(fmt::format("the argument '{}' cannot be used multiple times", display_name(slot)));
         if (!utf8::is_valid(value)) return take(InvalidUtf8{});
+        if (value_options[slot].max == 0) {
+            if (value.empty())
+                return error(fmt::format("invalid value '{}' for '{}': a file name cannot be empty",
+                                         styled(palette_.value, value), display_name(slot)));
+            files_[slot] = value;
+            return std::nullopt;
+        }
 
+        auto& kept = values_[slot];
         const auto read = read_integer(value);
         std::string_view reason;
         std::string range_reason;
         if (read.ok()) {
-            if (read.value() >= 0 && read.value() <= integer_options[slot].max) {
+            if (read.value() >= 0 && read.value() <= value_options[slot].max) {
                 kept = read.value();
                 return std::nullopt;
             }
-            range_reason = fmt::format("{} is not in 0..={}", read.value(), integer_options[slot].max);
+            range_reason = fmt::format("{} is not in 0..={}", read.value(), value_options[slot].max);
             reason = range_reason;
         } else {
             reason = read.error();
@@ -207,7 +240,8 @@ private:
     Palette palette_;
     std::string_view program_;
     std::optional<std::string> socket_;
-    std::optional<std::int64_t> values_[2];  // by slot
+    std::optional<std::int64_t> values_[value_slots];     // integers, by slot
+    std::optional<std::string_view> files_[value_slots];  // file names, by slot
 };
 
 bool env_set(const char* name) {

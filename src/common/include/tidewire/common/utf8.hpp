@@ -64,6 +64,20 @@ struct Step {
     return at;
 }
 
+// The length of the longest start of `text` within `limit` octets that ends
+// between two steps (characters, or octets that are not UTF-8): where a text
+// can be cut short without leaving half a character.
+[[nodiscard]] inline std::size_t prefix_within(std::string_view text, std::size_t limit) noexcept {
+    if (text.size() <= limit) return text.size();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = step(text, at).length;
+        if (at + length > limit) break;
+        at += length;
+    }
+    return at;
+}
+
 // Whether all of `text` is well-formed UTF-8.
 [[nodiscard]] inline bool is_valid(std::string_view text) noexcept { return valid_up_to(text) == text.size(); }
 

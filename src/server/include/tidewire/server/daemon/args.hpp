@@ -11,9 +11,13 @@
 namespace tidewire {
 
 struct ServerArgs {
-    std::string socket;  // the socket URL exactly as typed
+    std::string socket;  // the socket URL exactly as typed; empty with check_allow
     std::uint8_t log_level = 2;
     std::optional<std::uint32_t> permission;
+    std::optional<std::string> allow;  // the access policy file
+    // Set: check this policy file, print its rules and exit instead of
+    // serving; no other field is set then.
+    std::optional<std::string> check_allow;
 };
 
 // What ends the process instead of serving: status 0 with the help text for

@@ -1,0 +1,55 @@
+// The policy file: loading it with the ownership and mode checks, and telling its versions apart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "tidewire/common/result.hpp"
+#include "tidewire/server/daemon/error_report.hpp"
+#include "tidewire/server/policy/policy.hpp"
+
+namespace tidewire {
+
+// One version of the file: one replaced (a new inode) or rewritten in place
+// (size, modification or change time) has another identity. The change time
+// also moves with chmod and chown, which can make a file unacceptable.
+struct PolicyFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    friend bool operator==(const PolicyFileIdentity& a, const PolicyFileIdentity& b) noexcept {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+               a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+               a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    }
+};
+
+struct LoadedPolicy {
+    Policy policy;
+    PolicyFileIdentity identity;  // of the version read
+};
+
+// A policy of a thousand rules is some 60 KiB; the bound keeps a mistaken
+// path from being read for long.
+inline constexpr std::size_t max_policy_size = std::size_t{1} << 20;
+
+// Opens `path` (not through a symbolic link), accepts it only as a regular
+// file owned by root or by the server's effective user and writable by no
+// one else (group and other write bits clear, which also rules out ACLs
+// that grant writing), and parses it. Fails with "Failed to load policy"
+// over "PATH: reason" or "PATH:LINE: reason". Blocks in the file system and
+// touches nothing else, so a reloader can call it again at any time.
+[[nodiscard]] Result<LoadedPolicy, ErrorReport> load_policy(const std::string& path);
+
+// The identity of what is at `path` now, without following a final symbolic
+// link; nothing when it cannot be looked at. Blocks in the file system.
+[[nodiscard]] std::optional<PolicyFileIdentity> identify_policy_file(const std::string& path);
+
+}  // namespace tidewire
