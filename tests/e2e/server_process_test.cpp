@@ -891,6 +891,42 @@ TEST_F(RunningServerTest, OutOfDescriptorsPausesAndResumes) {
 
 // ---------------------------------------------------------------------------
 
+// The server takes all the descriptors it may have (a TLS connection holds
+// three); its commands start with the limit it was given, on either launch.
+TEST(ProcessSetupTest, ServerRaisesItsDescriptorLimitAndCommandsKeepTheirs) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 1024) GTEST_SKIP() << "a hard limit under 1024";
+    rlimit given = original;
+    given.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+    TempDir dir;
+    const std::string path = dir.file("s.sock");
+    ServerProcess server(server_binary, {"unix://" + path}, plain());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(server.wait_for_output("Listening on")) << server.stderr_text();
+
+    rlimit raised{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+    for (const std::optional<std::string>& account :
+         {std::optional<std::string>(), std::optional<std::string>("root")}) {
+        SCOPED_TRACE(account.value_or("no account"));
+        tidewire::client::RunOptions options;
+        options.account = account;
+        std::optional<tidewire::client::RunResult> result;
+        for (int attempt = 0; attempt < 100 && !result; ++attempt) {
+            auto outcome = tidewire::client::run_command("unix://" + path, "ulimit -n", options);
+            if (auto* ran = std::get_if<tidewire::client::RunResult>(&outcome))
+                result = *ran;
+            else
+                std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->out, "512\n") << result->err;
+    }
+}
+
 TEST(ProcessSetupTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
     TempDir dir;
     const std::string path = dir.file("s.sock");

@@ -85,6 +85,12 @@ void default_library_signals() noexcept {
 #endif
 }
 
+// What the server was given, for its commands; set once before any thread.
+rlimit inherited_open_files{};
+bool open_files_raised = false;
+
+[[nodiscard]] const rlimit* child_open_files() noexcept { return open_files_raised ? &inherited_open_files : nullptr; }
+
 // One past the highest descriptor a child may have to close one by one. The
 // child cannot ask: getrlimit is not async-signal-safe, nor allowed in a
 // child that shares our memory.
@@ -119,6 +125,7 @@ struct ForkPlan {
     gid_t* groups;  // room for the supplementary groups the child inherits
     int groups_room;
     int descriptor_limit;
+    const rlimit* open_files;  // for the child; null: the server's
     sigset_t empty_mask;
 };
 
@@ -152,6 +159,7 @@ bool holds_other_groups(const ForkPlan& plan) noexcept {
         report = 3;
     }
     platform::close_descriptors_from(4, plan.descriptor_limit);
+    if (plan.open_files != nullptr && ::setrlimit(RLIMIT_NOFILE, plan.open_files) != 0) report_and_exit(report, errno);
 
     if (plan.gid && ::setgid(*plan.gid) != 0) report_and_exit(report, errno);
     if (plan.uid) {
@@ -238,6 +246,7 @@ struct ForkedChild {
                   groups.data(),
                   static_cast<int>(groups.size()),
                   descriptor_limit(),
+                  child_open_files(),
                   {}};
     ::sigemptyset(&plan.empty_mask);
 
@@ -281,6 +290,14 @@ asio::awaitable<std::optional<SystemError>> read_report(int report_fd) {
 
 }  // namespace
 
+void raise_descriptor_limit() noexcept {
+    rlimit open_files{};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur >= open_files.rlim_max) return;
+    inherited_open_files = open_files;
+    open_files.rlim_cur = open_files.rlim_max;
+    open_files_raised = ::setrlimit(RLIMIT_NOFILE, &open_files) == 0;
+}
+
 asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& request, asio::any_io_executor executor) {
     if (request.command.find('\0') != std::string::npos)
         co_return SystemError::custom("nul byte found in provided data");
@@ -312,7 +329,8 @@ asio::awaitable<Result<LaunchedChild, SystemError>> launch(const LaunchSpec& req
         // a search of its own decides, and the next launch searches again.
         const std::string located = locate_shell();
         auto spawned = platform::spawn_shell({argv, located.empty() ? nullptr : located.c_str(), pipes.stdin_read.get(),
-                                              pipes.stdout_write.get(), pipes.stderr_write.get(), descriptor_limit()});
+                                              pipes.stdout_write.get(), pipes.stderr_write.get(), descriptor_limit(),
+                                              child_open_files()});
         if (spawned.failed()) co_return std::move(spawned).error();
         if (spawned.value().located_failed) forget_shell();
         pid = spawned.value().pid;

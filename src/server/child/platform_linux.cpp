@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int shared_child_
     // Everything the server opens is close-on-exec; this also covers
     // descriptors that library code opened without the flag.
     close_descriptors_directly(3, spawn.descriptor_limit);
+    if (spawn.open_files != nullptr && ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, spawn.open_files, nullptr) != 0)
+        child_failed(child, errno);
     // Including the two glibc keeps for itself, which sigaction cannot name;
     // SIGKILL and SIGSTOP refuse, being default anyway.
     const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};

@@ -27,6 +27,7 @@
 
 #include "tidewire/common/exception_text.hpp"
 #include "tidewire/common/fd.hpp"
+#include "tidewire/server/child/launch.hpp"
 #include "tidewire/server/child/shell_path.hpp"
 #include "tidewire/server/daemon/fatal.hpp"
 #include "tidewire/server/daemon/log.hpp"
@@ -107,6 +108,7 @@ int run_process(int argc, char** argv, MainTask main_task) {
     ::sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     try {
         // Threads start outside the constructor: if one fails, the fault aborts

@@ -45,6 +45,13 @@ struct LaunchedChild {
     ChildEnds ends;
 };
 
+// Raises the server's own limit of open descriptors to the most it may
+// have, as a server of many connections needs (a TLS connection holds
+// three). Commands still start with the limit the server was given, which
+// programs that expect the usual 1024 rely on. Once, at start-up, before
+// any thread.
+void raise_descriptor_limit() noexcept;
+
 // Runs `request.command` through "sh" "-c", found on PATH, with the server's
 // environment (its identity replaced when one is given) and working
 // directory, every signal at its default action, an empty signal mask and no

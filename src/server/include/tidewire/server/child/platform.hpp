@@ -1,6 +1,7 @@
 // The few calls in which the Linux child platform layer and the portable POSIX one differ; CMake builds one.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,6 +31,8 @@ struct SharedSpawn {
     int stdout_write;
     int stderr_write;
     int descriptor_limit;  // as for close_descriptors_from
+    // The limit of open descriptors the child starts with; null: the server's.
+    const rlimit* open_files;
 };
 
 struct SpawnedShell {
