@@ -81,15 +81,16 @@ fuzz: deps build/fuzz/build.ninja
 
 # Long reliability runs: the reliability tests at full size (1,000 concurrent,
 # 100,000 sequential and 1,000 cut-off clients, 100 Stdin frames of 8 MiB held
-# for 15 s) and ten million executions of each fuzz target under ASan.
+# for 15 s, 1,000 announced bodies), 50 runs of each end rule per transport, a
+# flood of 3,000 stalled TLS handshakes and ten million executions of each fuzz target under ASan.
 SOAK_FUZZ_RUNS ?= 10000000
 soak: deps build/dev/build.ninja build/fuzz/build.ninja
 	cmake --build build/dev -j $(JOBS) --target e2e_tests
 	@# The figures are printed also when a bound failed, then the status counts.
-	TIDEWIRE_SOAK=1 build/dev/tests/e2e/e2e_tests --gtest_filter='Reliability*:*CutPoint*' \
+	TIDEWIRE_SOAK=1 build/dev/tests/e2e/e2e_tests --gtest_filter='Reliability*:*CutPoint*:EndRules*:TlsFlood*' \
 	  --gtest_output=xml:build/dev/soak-report.xml; status=$$?; \
 	echo "Server resident set (KiB): after_warm_up and at_end of the sequential run; idle, large_frames_held,"; \
-	echo "per_8mib_frame and after_large_frames around the held Stdin frames:"; \
+	echo "per_8mib_frame and after_large_frames around the held Stdin frames; per_announced_body; around a TLS flood:"; \
 	grep -o 'name="rss_kib_[a-z0-9_]*" value="[0-9]*"' build/dev/soak-report.xml; \
 	exit $$status
 	cmake --build build/fuzz -j $(JOBS) --target decode_fuzz frame_fuzz
