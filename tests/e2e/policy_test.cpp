@@ -21,11 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/server_process.hpp"
 #include "support/text_files.hpp"
 #include "support/tls_certs.hpp"
 #include "tidewire/client/client.hpp"
 
+using tidewire::test::eventually;
+using tidewire::test::free_port;
 using tidewire::test::read_file;
 using tidewire::test::ServerProcess;
 using tidewire::test::SpawnOptions;
@@ -43,29 +46,6 @@ constexpr const char* run_binary = TIDEWIRE_RUN_BINARY;
 
 constexpr const char* ops_group = "tidewire-test-ops";
 constexpr const char* member_user = "tidewire-test-member";
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // The output of a shell command, or nothing when it failed.
 std::optional<std::string> shell_output(const std::string& command) {
