@@ -227,7 +227,12 @@ TEST(FrameCutterTest, AnnouncedBodyCostsWhatArrivedNotWhatWasAnnounced) {
         EXPECT_FALSE(cutter.next().has_value());
         EXPECT_LE(cutter.free_space().size(), 8U * 1024);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer writes shadow memory for all of a reservation.
     EXPECT_LT(tidewire::test::resident_kib(::getpid()) - before, 1024);
+#else
+    (void)before;
+#endif
 
     // The room then grows with what arrives, to no more than as much again.
     FrameCutter cutter;
