@@ -227,8 +227,8 @@ TEST(FrameCutterTest, AnnouncedBodyCostsWhatArrivedNotWhatWasAnnounced) {
         EXPECT_FALSE(cutter.next().has_value());
         EXPECT_LE(cutter.free_space().size(), 8U * 1024);
     }
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer writes shadow memory for all of a reservation.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers write shadow memory for all of a reservation.
     EXPECT_LT(tidewire::test::resident_kib(::getpid()) - before, 1024);
 #else
     (void)before;
