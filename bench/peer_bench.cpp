@@ -1129,17 +1129,57 @@ void measure_fairness(Context& ctx) {
         ctx, "tcp", [&] { return connect_tcp(port); }, [&] { return tcp_true(port, true_frame); });
 }
 
+// Exchanges of `true` under an access policy of 1,000 rules, the one that
+// allows them last, next to the same server without a policy: what the
+// decision (and the peer's identity, looked up for every connection) costs.
+void measure_policy(Context& ctx) {
+    const std::string policy = ctx.dir + "/allow";
+    {
+        std::ofstream out(policy);
+        for (int i = 0; i < 999; ++i) out << "unix-group=nobody-of-" << i << " *\n";
+        out << "unix-uid=" << ::geteuid() << " *\n";
+    }
+    ::chmod(policy.c_str(), 0644);
+    const std::string socket = ctx.dir + "/policy.sock";
+    const auto server = PeerProcess::start({ctx.settings.server_binary, "unix://" + socket, "-l", "0", "-a", policy},
+                                           ctx.dir + "/policy.log", -1, SIGINT);
+    if (!server || !wait_for_listener(socket, 5000ms)) {
+        fmt::print(stderr, "tidewire did not start with a policy\n");
+        ctx.rows.push_back({"exchanges/s `true` under a 1,000-rule policy", "failed", "-", "-", "-", "-", "-"});
+        return;
+    }
+    const auto true_frame = command_frame("true");
+    const Operation with_policy = [&] { return tidewire_true(socket, true_frame); };
+    const Operation without = [&] { return tidewire_true(ctx.server_socket, true_frame); };
+    Run with_run;
+    Run without_run;
+    for (int round = 0; round < ctx.settings.rounds; ++round) {
+        if (round % 2 == 0) {
+            with_run.add(timed_loop(1, ctx.settings.slice, with_policy));
+            without_run.add(timed_loop(1, ctx.settings.slice, without));
+        } else {
+            without_run.add(timed_loop(1, ctx.settings.slice, without));
+            with_run.add(timed_loop(1, ctx.settings.slice, with_policy));
+        }
+    }
+    report_failure("tidewire with a policy", with_run.failure);
+    ctx.rows.push_back(compare("exchanges/s `true` under a 1,000-rule policy, 1 client", rate_text(with_run),
+                               "the same server without one", rate_text(without_run), with_run.ok() && without_run.ok(),
+                               with_run.per_second() / without_run.per_second(), 0.95));
+}
+
 struct Group {
     std::string_view name;
     void (*measure)(Context&);
 };
-constexpr std::array<Group, 7> groups{{
+constexpr std::array<Group, 8> groups{{
     {"exchanges", measure_exchanges},
     {"cpu", measure_cpu},
     {"relay", measure_relays},
     {"cat", measure_cat},
     {"tls", measure_tls},
     {"fairness", measure_fairness},
+    {"policy", measure_policy},
     {"idle", measure_idle},
 }};
 
@@ -1156,7 +1196,7 @@ int usage(const char* program, int status) {
                "Usage: {} [--quick] [--only GROUP] [--server PATH]\n"
                "Runs tidewire and its baselines side by side and prints one table.\n"
                "  --quick        one short round and smaller transfers (about ten seconds)\n"
-               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat, tls, fairness or idle\n"
+               "  --only GROUP   one group of measurements: exchanges, cpu, relay, cat, tls, fairness, policy or idle\n"
                "  --server PATH  the tidewire binary (default: {})\n",
                program, TIDEWIRE_SERVER_BINARY);
     return status;

@@ -13,6 +13,7 @@
 #include "tidewire/server/daemon/fatal.hpp"
 #include "tidewire/server/daemon/log.hpp"
 #include "tidewire/server/daemon/system_check.hpp"
+#include "tidewire/server/policy/access.hpp"
 
 namespace tidewire {
 namespace {
@@ -45,12 +46,15 @@ asio::awaitable<Status<ErrorReport>> server_main(int argc, char** argv) {
     if (args.check_allow) co_return co_await check_policy_file(*args.check_allow);
     // Before anything is served: without these calls every command would be refused.
     if (auto checked = check_system(); checked.failed()) co_return std::move(checked).error();
-    // Loaded before anything listens, so a broken policy never serves. It
-    // lives as long as serve() runs; serve() does not take it yet, so no
-    // connection is checked against it.
+    // Loaded before anything listens, so a broken policy never serves.
     auto policy = co_await load_startup_policy(args);
     if (policy.failed()) co_return std::move(policy).error();
-    co_return co_await serve(args);
+    std::optional<AccessPolicy> access;
+    if (policy.value()) {
+        AccountNames own = co_await run_blocking([] { return own_account_names(); });
+        access.emplace(*args.allow, std::move(*policy.value()), std::move(own));
+    }
+    co_return co_await serve(args, access ? &*access : nullptr);
 }
 
 }  // namespace tidewire

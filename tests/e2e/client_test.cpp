@@ -31,6 +31,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/async.hpp"
 #include "support/server_process.hpp"
 #include "support/text_files.hpp"
@@ -38,6 +39,7 @@
 #include "tidewire/client/client.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
+using tidewire::test::free_port;
 using tidewire::test::random_octets;
 using tidewire::test::read_file;
 using tidewire::test::replace_all;
@@ -89,19 +91,6 @@ sockaddr_in loopback(std::uint16_t port) {
 bool wait_tcp(std::uint16_t port) {
     const sockaddr_in address = loopback(port);
     return wait_connectable(reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 SpawnOptions plain() {

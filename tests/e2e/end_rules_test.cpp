@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "support/text_files.hpp"
@@ -26,6 +27,7 @@
 
 using tidewire::test::end_name;
 using tidewire::test::frame_of;
+using tidewire::test::free_port;
 using tidewire::test::RawClient;
 using tidewire::test::RawTarget;
 using tidewire::test::ServerProcess;
@@ -56,20 +58,6 @@ constexpr std::array<TransportRow, 4> transports{{
 int runs() {
     const char* soak = std::getenv("TIDEWIRE_SOAK");
     return soak != nullptr && *soak != '\0' && std::string_view(soak) != "0" ? 50 : 5;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 std::string stdin_frames(std::size_t octets) {

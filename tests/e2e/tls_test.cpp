@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
+#include "support/raw_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 #include "support/text_files.hpp"
@@ -39,6 +41,9 @@
 #include "tidewire/protocol/frame_cutter.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
+using tidewire::test::connect_loopback;
+using tidewire::test::frame_of;
+using tidewire::test::free_port;
 using tidewire::test::random_octets;
 using tidewire::test::read_file;
 using tidewire::test::ScopedEnv;
@@ -64,35 +69,6 @@ constexpr const char* run_binary = TIDEWIRE_RUN_BINARY;
 void replace_file(const std::string& path, std::string_view data) {
     write_file(path + ".new", data);
     std::filesystem::rename(path + ".new", path);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-// A TCP connection to the loopback port, or -1.
-int connect_tcp(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // Open descriptors of a process.
@@ -201,15 +177,6 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
     return result;
 }
 
-// The frame of `message`: the four-octet length, then the body.
-std::string frame_of(const protocol::Protocol& message) {
-    protocol::Bytes frame(4);
-    protocol::encode_message(message, frame);
-    const std::size_t size = frame.size() - 4;
-    for (int k = 0; k < 4; ++k) frame[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (24 - 8 * k));
-    return {frame.begin(), frame.end()};
-}
-
 // A blocking TLS client on the OpenSSL API, for what the client library
 // never does: connecting without a certificate, ending its stream with
 // close_notify while it still reads.
@@ -223,7 +190,7 @@ public:
             SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
         }
-        fd_ = connect_tcp(port);
+        fd_ = connect_loopback(port);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
         timeval limit{10, 0};
@@ -275,7 +242,7 @@ protected:
         server_.emplace(server_binary, std::vector<std::string>{server_url()}, plain());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         int probe = -1;
-        while ((probe = connect_tcp(port_)) < 0 && std::chrono::steady_clock::now() < deadline)
+        while ((probe = connect_loopback(port_)) < 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_GE(probe, 0) << server_->stdout_text() << server_->stderr_text();
         ::close(probe);
@@ -390,7 +357,7 @@ TEST_F(TlsServerTest, ClientsWithoutAValidCertificateRunNothing) {
                 break;
             }
             case RefusedRow::Client::plain_tcp: {
-                const int fd = connect_tcp(port_);
+                const int fd = connect_loopback(port_);
                 ASSERT_GE(fd, 0);
                 const std::string frame = frame_of(protocol::Command{command, std::nullopt});
                 EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
@@ -563,7 +530,7 @@ TEST_F(TlsServerTest, ConnectTimeoutDoesNotBoundTheExchange) {
 // serves others.
 TEST_F(TlsServerTest, SlowHandshakeIsDroppedAfterTheTimeoutWhileOthersAreServed) {
     const auto start = std::chrono::steady_clock::now();
-    const int idle = connect_tcp(port_);
+    const int idle = connect_loopback(port_);
     ASSERT_GE(idle, 0);
     auto outcome = client::run_command(client_url(), "echo served");
     ASSERT_TRUE(std::holds_alternative<client::RunResult>(outcome)) << std::get<client::ClientError>(outcome).text;
@@ -715,7 +682,7 @@ TEST(TlsStartupTest, AddressFailuresAreThoseOfTcp) {
     const std::string files =
         "?cert=" + certs.file("server.pem") + "&key=" + certs.file("server.key") + "&ca=" + certs.file("ca.pem");
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = tidewire::test::loopback_address(0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(holder, 1), 0);

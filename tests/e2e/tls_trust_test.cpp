@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/proc.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
@@ -35,7 +36,10 @@
 #include "tidewire/client/client.hpp"
 #include "tidewire/protocol/protocol.hpp"
 
+using tidewire::test::connect_loopback;
+using tidewire::test::eventually;
 using tidewire::test::frame_of;
+using tidewire::test::free_port;
 using tidewire::test::RawClient;
 using tidewire::test::RawTarget;
 using tidewire::test::read_file;
@@ -55,31 +59,6 @@ namespace {
 constexpr const char* server_binary = TIDEWIRE_SERVER_BINARY;
 using Use = TlsCerts::Use;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
 long descriptor_count(pid_t pid) {
     long count = 0;
     if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -87,15 +66,6 @@ long descriptor_count(pid_t pid) {
         ::closedir(dir);
     }
     return count;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 std::size_t count_of(const std::string& haystack, std::string_view needle) {

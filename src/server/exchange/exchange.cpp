@@ -135,7 +135,7 @@ asio::awaitable<Account> look_up_account(const std::string& account, std::uint32
 // The exchange up to its last message; command_exchange closes the connection.
 // `command_came` tells whether a command was read.
 asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id,
-                                                       bool& command_came);
+                                                       const PeerTrust* trust, bool& command_came);
 
 }  // namespace
 
@@ -162,9 +162,10 @@ asio::awaitable<Status<ErrorReport>> failure_reply(protocol::FrameWriter<Exchang
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id) {
+asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id,
+                                                      const PeerTrust* trust) {
     bool command_came = false;
-    auto outcome = co_await exchange_messages(socket, thread_id, command_came);
+    auto outcome = co_await exchange_messages(socket, thread_id, trust, command_came);
     // Once a command came, output or a reply may still be on its way, also
     // when the exchange broke off (a child that closed its input while the
     // client still sends): a reset would throw it away.
@@ -175,7 +176,7 @@ asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std
 namespace {
 
 asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, std::uint32_t thread_id,
-                                                       bool& command_came) {
+                                                       const PeerTrust* trust, bool& command_came) {
     protocol::FrameReader<ExchangeSocket> reader(socket);
     protocol::FrameWriter<ExchangeSocket> writer(socket);
 
@@ -193,6 +194,15 @@ asio::awaitable<Status<ErrorReport>> exchange_messages(ExchangeSocket& socket, s
     const std::string command = std::move(command_message->command);
     const std::optional<std::string> account = std::move(command_message->account);
     TW_LOG(Level::info, "Received command", field::num("thread_id", thread_id), field::text("command", command));
+    // Decided on what the command asks, before any account is looked up.
+    if (trust != nullptr && !trust->allows(account)) {
+        const AccountNames& own = *trust->own_account;
+        TW_LOG(Level::warn, "Command refused", field::num("thread_id", thread_id),
+               field::display("identity", identity_text(trust->identity)),
+               field::text("account", account ? *account : own.username + ":" + own.groupname));
+        const std::string refusal = not_allowed_text(account, own);
+        co_return co_await failure_reply(writer, refusal);
+    }
 
     LaunchSpec request{command, std::nullopt, std::nullopt};
     if (account) {

@@ -1,6 +1,7 @@
 // The accept loop, connection tasks and the SIGINT watcher.
 #include "tidewire/server/listen/accept_loop.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -19,9 +21,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tidewire/server/listen/tls_edge.hpp"
+#include "tidewire/server/daemon/blocking.hpp"
 #include "tidewire/server/daemon/fatal.hpp"
 #include "tidewire/server/daemon/log.hpp"
 #include "tidewire/server/daemon/runtime.hpp"
+#include "tidewire/server/policy/access.hpp"
 #include "tidewire/common/system_error.hpp"
 
 using asio::use_awaitable;
@@ -43,20 +47,53 @@ constexpr auto exhausted_pause = std::chrono::milliseconds(50);
 // The worker counts the connection until its task has ended, before the
 // next accept on that worker can run.
 asio::awaitable<void> leased_connection([[maybe_unused]] WorkerLease worker, ExchangeSocket socket,
-                                        std::uint32_t thread_id) {
-    co_await connection_task(std::move(socket), thread_id);
+                                        std::uint32_t thread_id, AccessGate gate) {
+    co_await connection_task(std::move(socket), thread_id, std::move(gate));
 }
 
 asio::awaitable<void> leased_tls_connection([[maybe_unused]] WorkerLease worker, ExchangeSocket socket,
                                             std::uint32_t thread_id, std::shared_ptr<asio::ssl::context> context,
-                                            HandshakeSlot slot) {
-    co_await tls_connection_task(std::move(socket), thread_id, std::move(context), std::move(slot));
+                                            HandshakeSlot slot, AccessGate gate) {
+    co_await tls_connection_task(std::move(socket), thread_id, std::move(context), std::move(slot), std::move(gate));
+}
+
+// What the kernel says of the peer: its credentials on a Unix socket, with
+// the names the databases give them (looked up on the blocking pool, which
+// may be slow), or its address.
+asio::awaitable<Result<PeerIdentity, ErrorReport>> identify_peer(ExchangeSocket& socket) {
+    const int fd = socket.native_handle();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        co_return ErrorReport::wrap("Failed to identify peer", SystemError::from_errno(errno).display());
+    if (address.ss_family == AF_UNIX) {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+            co_return ErrorReport::wrap("Failed to identify peer", SystemError::from_errno(errno).display());
+        const uid_t uid = credentials.uid;
+        const gid_t gid = credentials.gid;
+        co_return PeerIdentity(co_await run_blocking([&uid, &gid] { return resolve_unix_peer(uid, gid); }));
+    }
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        asio::ip::address_v4::bytes_type octets;
+        std::memcpy(octets.data(), &v4.sin_addr, octets.size());
+        co_return PeerIdentity(TcpPeer{asio::ip::address_v4(octets), ntohs(v4.sin_port)});
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        asio::ip::address_v6::bytes_type octets;
+        std::memcpy(octets.data(), &v6.sin6_addr, octets.size());
+        co_return PeerIdentity(TcpPeer{asio::ip::address_v6(octets, v6.sin6_scope_id), ntohs(v6.sin6_port)});
+    }
+    co_return ErrorReport::wrap("Failed to identify peer", "unknown address family");
 }
 
 }  // namespace
 
 template <class Protocol>
-asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener, TlsEdge* tls) {
+asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listener, TlsEdge* tls, AccessPolicy* access) {
     std::error_code ec;
     // Unix-domain and TCP connections share one exchange over a generic socket.
     const asio::generic::stream_protocol protocol(listener.local_endpoint(ec).protocol());
@@ -90,22 +127,42 @@ asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<Protocol>& listene
         }
         std::optional<HandshakeSlot> slot;
         if (tls != nullptr) slot.emplace(tls->admit(worker.executor()));
+        AccessGate gate;
+        if (access != nullptr) gate = AccessGate{access->current(), &access->own_account()};
         TW_LOG(log::Level::info, "Accepted connection", log::field::num("thread_id", thread_id));
         const asio::any_io_executor executor = worker.executor();
         if (slot)
             asio::co_spawn(executor,
                            leased_tls_connection(std::move(worker), std::move(socket), thread_id, tls->current(),
-                                                 std::move(*slot)),
+                                                 std::move(*slot), std::move(gate)),
                            fault_on_exception);
         else
-            asio::co_spawn(executor, leased_connection(std::move(worker), std::move(socket), thread_id),
+            asio::co_spawn(executor,
+                           leased_connection(std::move(worker), std::move(socket), thread_id, std::move(gate)),
                            fault_on_exception);
         ++thread_id;
     }
 }
 
-asio::awaitable<void> connection_task(ExchangeSocket socket, std::uint32_t thread_id) {
-    auto outcome = co_await command_exchange(std::move(socket), thread_id);
+asio::awaitable<void> connection_task(ExchangeSocket socket, std::uint32_t thread_id, AccessGate gate,
+                                      std::optional<PeerIdentity> proven) {
+    std::optional<PeerTrust> trust;
+    Status<ErrorReport> outcome = Ok{};
+    if (gate.policy) {
+        Result<PeerIdentity, ErrorReport> identity = ErrorReport::msg("Failed to identify peer");
+        if (proven)
+            identity = std::move(*proven);
+        else
+            identity = co_await identify_peer(socket);
+        if (identity.ok()) {
+            TW_LOG(log::Level::info, "Peer identified", log::field::num("thread_id", thread_id),
+                   log::field::display("identity", identity_text(identity.value())));
+            trust.emplace(PeerTrust{std::move(identity).value(), std::move(gate.policy), gate.own_account});
+        } else {
+            outcome = std::move(identity).error();
+        }
+    }
+    if (outcome.ok()) outcome = co_await command_exchange(std::move(socket), thread_id, trust ? &*trust : nullptr);
     if (outcome.failed()) {
         TW_LOG(log::Level::error, "Thread panicked", log::field::num("thread_id", thread_id),
                log::field::debug("e", outcome.error().render()));
@@ -129,7 +186,8 @@ asio::awaitable<void> interrupt_watcher() {
     ::_exit(0);
 }
 
-template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::local::stream_protocol>&, TlsEdge*);
-template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&, TlsEdge*);
+template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::local::stream_protocol>&, TlsEdge*,
+                                           AccessPolicy*);
+template asio::awaitable<void> accept_loop(asio::basic_socket_acceptor<asio::ip::tcp>&, TlsEdge*, AccessPolicy*);
 
 }  // namespace tidewire

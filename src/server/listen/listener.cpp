@@ -30,6 +30,7 @@
 #include "tidewire/server/daemon/fatal.hpp"
 #include "tidewire/server/daemon/log.hpp"
 #include "tidewire/server/daemon/runtime.hpp"
+#include "tidewire/server/policy/access.hpp"
 #include "tidewire/common/system_error.hpp"
 #include "tidewire/url/address.hpp"
 
@@ -162,14 +163,18 @@ void remove_stale_socket(const std::string& path) {
 // The accept loop runs on the first worker: a connection that stays there
 // starts at once on the accepting thread, with no hand-off.
 template <class Protocol>
-asio::awaitable<void> run_accept_loop(asio::basic_socket_acceptor<Protocol>& listener, TlsEdge* tls = nullptr) {
-    co_await asio::co_spawn(worker_executor(), accept_loop(listener, tls), asio::use_awaitable);
+asio::awaitable<void> run_accept_loop(asio::basic_socket_acceptor<Protocol>& listener, TlsEdge* tls,
+                                      AccessPolicy* access) {
+    co_await asio::co_spawn(worker_executor(), accept_loop(listener, tls, access), asio::use_awaitable);
 }
 
 }  // namespace
 
-asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
+asio::awaitable<ErrorReport> serve(const ServerArgs& args, AccessPolicy* access) {
     asio::co_spawn(worker_executor(), interrupt_watcher(), fault_on_exception);
+    // Beside the accept loop, on its thread: the loop reads what this
+    // publishes and never waits for it.
+    if (access != nullptr) asio::co_spawn(worker_executor(), access->watch(), fault_on_exception);
 
     auto parsed = url::parse_url(args.socket);
     if (auto* failure = std::get_if<url::ParseError>(&parsed))
@@ -179,19 +184,19 @@ asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
     TW_LOG(log::Level::info, "Parsed url", log::field::debug("parsed_url", debug_text));
 
     if (socket_url.scheme == "unix") {
-        ErrorReport cause = co_await serve_unix(socket_url.path, args.permission);
+        ErrorReport cause = co_await serve_unix(socket_url.path, args.permission, access);
         co_return ErrorReport::wrap("Unix listener failed", std::move(cause));
     }
     if (socket_url.scheme == "tcp") {
         if (!socket_url.host) co_return ErrorReport::msg("Host not found");
         if (!socket_url.port) co_return ErrorReport::msg("Port not found");
-        ErrorReport cause = co_await serve_tcp(*socket_url.host, *socket_url.port);
+        ErrorReport cause = co_await serve_tcp(*socket_url.host, *socket_url.port, nullptr, access);
         co_return ErrorReport::wrap("TCP listener failed", std::move(cause));
     }
     if (socket_url.scheme == "tls") {
         if (!socket_url.host) co_return ErrorReport::msg("Host not found");
         if (!socket_url.port) co_return ErrorReport::msg("Port not found");
-        ErrorReport cause = co_await serve_tls(*socket_url.host, *socket_url.port, socket_url.query);
+        ErrorReport cause = co_await serve_tls(*socket_url.host, *socket_url.port, socket_url.query, access);
         co_return ErrorReport::wrap("TLS listener failed", std::move(cause));
     }
     std::string message = "Unexpected protocol: " + socket_url.scheme;
@@ -199,7 +204,8 @@ asio::awaitable<ErrorReport> serve(const ServerArgs& args) {
     co_return ErrorReport::msg(std::move(message));
 }
 
-asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uint32_t> permission) {
+asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uint32_t> permission,
+                                        AccessPolicy* access) {
     co_await run_blocking([&path] { remove_stale_socket(path); });
 
     TW_LOG(log::Level::info, "Listening on: " + path);
@@ -228,11 +234,11 @@ asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uin
     if (auto adopted = adopt(listener, asio::local::stream_protocol(), std::move(bound).value()); adopted.failed())
         co_return ErrorReport::wrap("Failed to bind to socket", std::move(adopted).error());
 
-    co_await run_accept_loop(listener);
+    co_await run_accept_loop(listener, nullptr, access);
     fatal_fault("The accept loop ended");
 }
 
-asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEdge* tls) {
+asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEdge* tls, AccessPolicy* access) {
     TW_LOG(log::Level::info, fmt::format("Listening on: {}:{}", host.text, port));
 
     const std::string name = url::resolvable_host(host);
@@ -262,11 +268,12 @@ asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEd
     }
     if (!listening) co_return ErrorReport::wrap("Failed to bind to socket", std::move(last_error));
 
-    co_await run_accept_loop(listener, tls);
+    co_await run_accept_loop(listener, tls, access);
     fatal_fault("The accept loop ended");
 }
 
-asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port, std::optional<std::string> query) {
+asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port, std::optional<std::string> query,
+                                       AccessPolicy* access) {
     // The files are checked before anything binds: a bad one ends start-up
     // without a listener that refuses every handshake.
     auto files = tls_files_from_query(query);
@@ -276,7 +283,7 @@ asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port, std::
     // Beside the accept loop, on its thread: the loop reads what this
     // publishes and never waits for it.
     asio::co_spawn(worker_executor(), edge.value()->watch(), fault_on_exception);
-    co_return co_await serve_tcp(std::move(host), port, edge.value().get());
+    co_return co_await serve_tcp(std::move(host), port, edge.value().get(), access);
 }
 
 }  // namespace tidewire

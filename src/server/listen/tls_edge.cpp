@@ -28,6 +28,7 @@
 #include "tidewire/server/listen/accept_loop.hpp"
 #include "tidewire/server/daemon/blocking.hpp"
 #include "tidewire/server/daemon/log.hpp"
+#include "tidewire/server/policy/identity.hpp"
 #include "tidewire/tls/pump.hpp"
 #include "tidewire/tls/stream.hpp"
 #include "tidewire/url/url.hpp"
@@ -248,7 +249,8 @@ void HandshakeSlot::release() noexcept {
 }
 
 asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t thread_id,
-                                          std::shared_ptr<asio::ssl::context> context, HandshakeSlot slot) {
+                                          std::shared_ptr<asio::ssl::context> context, HandshakeSlot slot,
+                                          AccessGate gate) {
     const std::string peer = peer_address(socket.native_handle());
     asio::steady_timer deadline(socket.get_executor(), tls_handshake_timeout);
     // The timer outlives the slot's hold on it on every path.
@@ -297,6 +299,19 @@ asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t t
            field::text("subject", tls::peer_subject(stream.native_handle())),
            field::display("resumed", SSL_session_reused(stream.native_handle()) == 1 ? "true" : "false"));
 
+    std::optional<PeerIdentity> identity;
+    if (gate.policy) {
+        auto named = certificate_peer(SSL_get0_peer_certificate(stream.native_handle()));
+        if (named.failed()) {
+            const ErrorReport report = ErrorReport::wrap("Failed to identify peer", named.error());
+            TW_LOG(Level::error, "Thread panicked", field::num("thread_id", thread_id),
+                   field::debug("e", report.render()));
+            log_closed(thread_id);
+            co_return;
+        }
+        identity = std::move(named).value();
+    }
+
     // The exchange gets a plain socket: TLS ends at the pump.
     auto pair = tls::socket_pair(stream.socket().get_executor());
     if (pair.failed()) {
@@ -306,8 +321,8 @@ asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t t
         co_return;
     }
     auto& [exchange_end, pump_end] = pair.value();
-    auto both =
-        connection_task(std::move(exchange_end), thread_id) && tls::pump(std::move(stream), std::move(pump_end));
+    auto both = connection_task(std::move(exchange_end), thread_id, std::move(gate), std::move(identity)) &&
+                tls::pump(std::move(stream), std::move(pump_end));
     co_await std::move(both);
 }
 

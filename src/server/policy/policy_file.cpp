@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view load_failed = "Failed to load policy";
 
-PolicyFileIdentity identity_of(const struct stat& info) noexcept {
-    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-}
-
 ErrorReport failure(const std::string& path, std::string_view reason) {
     return ErrorReport::wrap(std::string(load_failed), fmt::format("{}: {}", path, reason));
 }
@@ -90,13 +86,13 @@ Result<LoadedPolicy, ErrorReport> load_policy(const std::string& path) {
     if (parsed.failed())
         return ErrorReport::wrap(std::string(load_failed),
                                  fmt::format("{}:{}: {}", path, parsed.error().line, parsed.error().reason));
-    return LoadedPolicy{std::move(parsed).value(), identity_of(info)};
+    return LoadedPolicy{std::move(parsed).value(), FileIdentity::of(info)};
 }
 
 std::optional<PolicyFileIdentity> identify_policy_file(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return identity_of(info);
+    return FileIdentity::of(info);
 }
 
 }  // namespace tidewire

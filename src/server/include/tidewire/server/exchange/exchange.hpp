@@ -9,6 +9,7 @@
 
 #include "tidewire/common/result.hpp"
 #include "tidewire/server/daemon/error_report.hpp"
+#include "tidewire/server/policy/access.hpp"
 #include "tidewire/protocol/frame_writer.hpp"
 
 namespace tidewire {
@@ -20,9 +21,11 @@ using ExchangeSocket = asio::generic::stream_protocol::socket;
                                                                  std::string_view text);
 
 // Runs one exchange on `socket` (Unix-domain or TCP), which it owns from here
-// on and closes when it ends. Returns an ErrorReport when the connection
-// broke down; a refused command is a regular end. Must run on the
-// connection's strand.
-[[nodiscard]] asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id);
+// on and closes when it ends. With `trust`, a command runs only as an account
+// its policy allows the peer, and is refused otherwise before anything is
+// looked up. Returns an ErrorReport when the connection broke down; a
+// refused command is a regular end. Must run on the connection's strand.
+[[nodiscard]] asio::awaitable<Status<ErrorReport>> command_exchange(ExchangeSocket socket, std::uint32_t thread_id,
+                                                                    const PeerTrust* trust = nullptr);
 
 }  // namespace tidewire

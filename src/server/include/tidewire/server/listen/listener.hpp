@@ -13,24 +13,28 @@
 
 namespace tidewire {
 
-// Starts the SIGINT watcher, parses the socket URL and serves on it. Returns
-// only with the report that ends the process.
-[[nodiscard]] asio::awaitable<ErrorReport> serve(const ServerArgs& args);
+class AccessPolicy;
+class TlsEdge;
+
+// Starts the SIGINT watcher, parses the socket URL and serves on it, every
+// command under `access` when there is one. Returns only with the report that
+// ends the process.
+[[nodiscard]] asio::awaitable<ErrorReport> serve(const ServerArgs& args, AccessPolicy* access = nullptr);
 
 // Listens on the Unix socket file at `path`: a stale socket there is removed
 // first, and the mode (the low 16 bits of `permission`) is set before the
 // socket listens.
-[[nodiscard]] asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uint32_t> permission);
-
-class TlsEdge;
+[[nodiscard]] asio::awaitable<ErrorReport> serve_unix(std::string path, std::optional<std::uint32_t> permission,
+                                                      AccessPolicy* access = nullptr);
 
 // Listens on the first address of `host` that binds; with `tls`, each
 // connection begins with the TLS handshake.
-[[nodiscard]] asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEdge* tls = nullptr);
+[[nodiscard]] asio::awaitable<ErrorReport> serve_tcp(url::Host host, std::uint16_t port, TlsEdge* tls = nullptr,
+                                                     AccessPolicy* access = nullptr);
 
 // Loads the certificate, key and CA that the query names, then listens as
 // serve_tcp does, with TLS on every connection.
 [[nodiscard]] asio::awaitable<ErrorReport> serve_tls(url::Host host, std::uint16_t port,
-                                                     std::optional<std::string> query);
+                                                     std::optional<std::string> query, AccessPolicy* access = nullptr);
 
 }  // namespace tidewire

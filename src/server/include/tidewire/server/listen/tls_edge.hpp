@@ -100,10 +100,14 @@ private:
     bool limit_reached_ = false;
 };
 
+struct AccessGate;
+
 // Runs the handshake, then the exchange over a socket pair joined to the
 // TLS stream, and logs how the connection went. `context` is the one the
-// connection started with; it lives as long as the connection.
+// connection started with; it lives as long as the connection. Under a
+// policy, the peer is who its verified certificate names.
 asio::awaitable<void> tls_connection_task(ExchangeSocket socket, std::uint32_t thread_id,
-                                          std::shared_ptr<asio::ssl::context> context, HandshakeSlot slot);
+                                          std::shared_ptr<asio::ssl::context> context, HandshakeSlot slot,
+                                          AccessGate gate);
 
 }  // namespace tidewire

@@ -8,28 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "tidewire/common/file_identity.hpp"
 #include "tidewire/common/result.hpp"
 #include "tidewire/server/daemon/error_report.hpp"
 #include "tidewire/server/policy/policy.hpp"
 
 namespace tidewire {
 
-// One version of the file: one replaced (a new inode) or rewritten in place
-// (size, modification or change time) has another identity. The change time
-// also moves with chmod and chown, which can make a file unacceptable.
-struct PolicyFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    friend bool operator==(const PolicyFileIdentity& a, const PolicyFileIdentity& b) noexcept {
-        return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-               a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-               a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-    }
-};
+// One version of the file (FileIdentity: a replaced file, or one rewritten
+// in place, has another); its change time also moves with chmod and chown,
+// which can make a file unacceptable.
+using PolicyFileIdentity = FileIdentity;
 
 struct LoadedPolicy {
     Policy policy;
