@@ -40,13 +40,14 @@ def tls_certs(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.fixture
 def start_server(tmp_path: Path) -> Iterator[Callable[[str], Server]]:
     """Starts servers on URLs ({dir} is a fresh directory), as the packaged unit would with
-    as_unit=True, and stops them all after the test."""
+    as_unit=True, with more command-line options if given, and stops them all after the test."""
     servers: list[Server] = []
 
-    def start(url: str, as_unit: bool = False) -> Server:
+    def start(url: str, as_unit: bool = False, options: tuple[str, ...] = ()) -> Server:
         url = url.replace("{dir}", str(tmp_path))
         try:
-            server = Server(SERVER_BINARY.resolve(), url, tmp_path / f"server-{len(servers)}.log", as_unit)
+            server = Server(SERVER_BINARY.resolve(), url, tmp_path / f"server-{len(servers)}.log", as_unit,
+                            options=options)
         except RuntimeError as error:
             pytest.fail(str(error))
         servers.append(server)

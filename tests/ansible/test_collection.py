@@ -268,6 +268,60 @@ def test_refused_commands_fail_their_task_naming_the_account(scripted_server: Ca
     assert not list(tmp_path.glob("copied-*"))
 
 
+POLICY_PLAY = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: module
+      ansible.builtin.command: id -un
+      ignore_errors: true
+    - name: copy
+      ansible.builtin.copy:
+        content: "under the policy\\n"
+        dest: tidewire-policy-{{ inventory_hostname }}.txt
+      ignore_errors: true
+"""
+
+
+def test_access_policy_allows_the_account_it_names_and_refuses_the_rest(make_account,
+                                                                        start_server: Callable[[str], Server],
+                                                                        tmp_path: Path, collections_path: Path) -> None:
+    """A least-privileged account under the real daemon's access policy: a rule for it lets its tasks
+    run (as it, in its home); a rule for another account, or a group it does not name, or the daemon's
+    own account, fails every task with the daemon's refusal and nothing runs."""
+    deploy = make_account("tw-test-deploy")
+    policies = {"allows-deploy": "any tw-test-deploy:tw-test-deploy\n", "allows-self": "unix-user=* self\n"}
+    servers = {}
+    for name, rules in policies.items():
+        (tmp_path / name).write_text(rules)  # root's, 0644: what the daemon asks of it
+        servers[name] = start_server(f"unix://{{dir}}/{name}.sock", as_unit=True,
+                                     options=("-a", str(tmp_path / name))).url
+    as_deploy = {"ansible_user": "tw-test-deploy"}
+    rows = {  # host: (its variables, None where it runs, else the account refused)
+        "allowed-piped": ({"ansible_host": servers["allows-deploy"], **as_deploy}, None),
+        "allowed-plain": ({"ansible_host": servers["allows-deploy"], **as_deploy, "ansible_pipelining": False}, None),
+        "other-group": ({"ansible_host": servers["allows-deploy"], **as_deploy, "ansible_tidewire_group": "nogroup"},
+                        "tw-test-deploy:nogroup"),
+        "daemon-account": ({"ansible_host": servers["allows-deploy"]}, "root:root"),
+        "not-listed-piped": ({"ansible_host": servers["allows-self"], **as_deploy}, "tw-test-deploy"),
+        "not-listed-plain": ({"ansible_host": servers["allows-self"], **as_deploy, "ansible_pipelining": False},
+                             "tw-test-deploy"),
+    }
+    tasks = play(tmp_path, collections_path, {host: row[0] for host, row in rows.items()}, POLICY_PLAY)
+    for host, (_, refused) in rows.items():
+        written = Path(deploy.pw_dir) / f"tidewire-policy-{host}.txt"
+        if refused is None:
+            assert tasks["module"][host]["stdout"] == "tw-test-deploy", tasks["module"][host]
+            assert tasks["copy"][host]["status"] == "ok", tasks["copy"][host]
+            assert written.read_text() == "under the policy\n"
+            continue
+        who = "the daemon's own account" if host == "daemon-account" else refused
+        for name, task in tasks.items():
+            assert task[host]["status"] == "failed", (name, host, task[host])
+            assert task[host]["msg"] == f"tidewire refused to run commands as {who}: Not allowed to run as {refused}"
+        assert not written.exists()
+
+
 DEPLOY_PASSWORD = "deploy-pw-42"
 TARGET_PASSWORD = "target-pw-42"
 # Says something no become method says, then waits for a line on standard input.
