@@ -300,8 +300,8 @@ class _Escalation:
                 raise AnsibleError(f"Missing {become.name} password")
             if _NEEDS_TERMINAL.search(line):
                 raise AnsibleError(f"{become.name} needs a terminal to read the become password, and tidewire gives "
-                                   f"commands none (sudo reads it from standard input with -S, its default flag "
-                                   f"here): {to_native(line.strip(), errors='surrogate_or_replace')}")
+                                   f"commands none (sudo reads it from standard input with -S, one of its default "
+                                   f"flags): {to_native(line.strip(), errors='surrogate_or_replace')}")
             if line.endswith((b"\n", b"\r")):
                 self.output[stream] += line
             else:
@@ -417,7 +417,7 @@ class Connection(ConnectionBase):
             raise AnsibleError(f"Timeout ({timeout}s) waiting for privilege escalation prompt: "
                                f"{to_native(stdout, errors='surrogate_or_replace')}") from None
         except client.Refused:
-            raise
+            raise  # for exec_command to report, not the return code of a command that ran
         except client.AbnormalExit:
             code = -1  # its output came as chunks
         finally:
