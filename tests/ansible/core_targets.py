@@ -106,7 +106,10 @@ def host_vars(transport: str, servers: dict[str, Server], certs: Path, sshd: Ssh
                 "ansible_ssh_extra_args": "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no", **common}
     # The server's URL less its query, which names the server's own files.
     url = servers[transport].url.partition("?")[0]
-    plugin = {"ansible_connection": "tidewire.remote.tidewire", "ansible_host": url, **common}
+    # root named as ansible-test's ssh inventory names it: an inventory's
+    # ansible_user outranks the remote_user keyword that copy's tasks carry,
+    # so over ssh they run as root, as over local, which ignores both.
+    plugin = {"ansible_connection": "tidewire.remote.tidewire", "ansible_host": url, "ansible_user": "root", **common}
     if transport == "tls":
         plugin.update(tidewire_tls_cert=str(certs / "client.pem"), tidewire_tls_key=str(certs / "client.key"),
                       tidewire_tls_ca=str(certs / "ca.pem"))
@@ -117,19 +120,20 @@ def ini_line(name: str, variables: dict[str, str]) -> str:
     return name + "".join(f' {key}="{value}"' for key, value in variables.items())
 
 
-def copy_targets(source: Path, integration: Path) -> Path:
+def copy_targets(source: Path, integration: Path, left_out: dict[str, list[str]]) -> Path:
     targets = integration / "targets"
     shutil.copytree(source, targets, symlinks=True)
-    for target, lines in LEFT_OUT.items():
+    for target, lines in left_out.items():
         main = targets / target / "tasks" / "main.yml"
         main.write_text("".join(line for line in main.read_text().splitlines(True) if line.strip() not in lines))
     return targets
 
 
-def run_target(target: str, variables: dict[str, str], source: Path, work: Path, env: dict[str, str]) -> tuple[bool, str]:
+def run_target(target: str, variables: dict[str, str], source: Path, work: Path, env: dict[str, str],
+               left_out: dict[str, list[str]]) -> tuple[bool, str]:
     """Runs one target; whether it passed, and the log's path."""
     integration = work / "test" / "integration"
-    targets = copy_targets(source, integration)
+    targets = copy_targets(source, integration, left_out)
     output_dir = work / "output"
     output_dir.mkdir()
     inventory = integration / "inventory"
@@ -200,7 +204,13 @@ def main() -> None:
     parser.add_argument("--targets", type=Path, default=ROOT.parent / "shared" / "ansible-core-targets" / "targets")
     parser.add_argument("--transports", default=",".join(TRANSPORTS))
     parser.add_argument("--work", type=Path)
+    parser.add_argument("--leave-out", action="append", default=[], metavar="TARGET:FILE",
+                        help="also leave out a target's import_tasks of FILE (to get past what fails over local too)")
     args = parser.parse_args()
+    left_out = {target: list(lines) for target, lines in LEFT_OUT.items()}
+    for item in args.leave_out:
+        target, _, name = item.partition(":")
+        left_out.setdefault(target, []).append(f"- import_tasks: {name}")
     transports = args.transports.split(",")
     if os.geteuid() != 0:
         raise SystemExit("run as root: the targets create users and need root for become")
@@ -240,7 +250,7 @@ def main() -> None:
                 run_dir.mkdir(parents=True)
                 start = time.monotonic()
                 passed, log = run_target(target, host_vars(transport, servers, certs, sshd), args.targets, run_dir,
-                                         env)
+                                         env, left_out)
                 results[target, transport] = (passed, log, time.monotonic() - start)
                 print(f"{target:20} {transport:6} {'pass' if passed else 'FAIL'} "
                       f"{time.monotonic() - start:6.0f} s  {log}", flush=True)
