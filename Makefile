@@ -7,7 +7,7 @@ CMAKE_GEN = -G Ninja
 PYTHON = /usr/bin/python3
 PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet fuzz soak deb deb-check format format-check clean
+.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet ansible-targets fuzz soak deb deb-check format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -72,6 +72,16 @@ bench-fleet: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target tidewire
 	$(PYTHON) bench/python_client_bench.py build/release/src/bin/server/tidewire
 	$(PYTHON) bench/ansible_bench.py build/release/src/bin/server/tidewire
+
+# ansible-core's own integration targets (../shared/ansible-core-targets) over
+# local, tidewire (unix:// and tls://, the server started as the packaged unit
+# starts it) and ssh (sshd on loopback): a table target x transport, logs kept.
+# As root on a disposable machine (the targets create users); slow, and never
+# part of `make test`. TARGETS= and TRANSPORTS= narrow it.
+TRANSPORTS ?= local,unix,tls,ssh
+ansible-targets: deps build/dev/build.ninja
+	cmake --build build/dev -j $(JOBS) --target tidewire
+	$(PYTHON) tests/ansible/core_targets.py --server build/dev/src/bin/server/tidewire --transports $(TRANSPORTS) $(TARGETS)
 
 # Bounded fuzz smoke runs under ASan (about 30 s each).
 # Only the fuzz targets: the rest of the tree is built with GCC elsewhere.

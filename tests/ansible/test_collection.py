@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, SERVER_BINARY, Server, free_port
+from conftest import ROOT, SERVER_BINARY, ScriptedServer, Server, free_port
+from scripted_server import Reply, not_allowed
 from servers import install_collection
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
@@ -207,6 +208,228 @@ def test_become_without_a_password_runs_as_the_become_user(fleet: Fleet) -> None
     assert {host: result["stdout"] for host, result in task.items()} == {host: "nobody" for host in HOSTS}
 
 
+def play(work: Path, collections_path: Path, hosts: dict[str, dict[str, object]], playbook: str) -> dict[str, dict]:
+    """Runs `playbook` on `hosts` (name: inventory variables) over tidewire; each task's per-host
+    results by task name."""
+    inventory = work / "hosts.yml"  # YAML, so variables need no INI quoting
+    inventory.write_text(json.dumps({"all": {
+        "vars": {"ansible_connection": "tidewire.remote.tidewire", "ansible_python_interpreter": "/usr/bin/python3"},
+        "hosts": hosts}}))
+    (work / "play.yml").write_text(playbook)
+    env = {**ansible_env(work, collections_path), "ANSIBLE_FORKS": "4"}
+    _, report = run_ansible("ansible-playbook", inventory, env, str(work / "play.yml"))
+    return dict(zip(report["names"], report["tasks"]))
+
+
+REFUSED_PLAY = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: module
+      ansible.builtin.command: id -un
+      ignore_errors: true
+    - name: raw
+      ansible.builtin.raw: id -un
+      ignore_errors: true
+    - name: copy
+      ansible.builtin.copy:
+        content: never written
+        dest: "{work}/copied-{{{{ inventory_hostname }}}}"
+      ignore_errors: true
+"""
+
+
+def test_refused_commands_fail_their_task_naming_the_account(scripted_server: Callable[[Reply], ScriptedServer],
+                                                             start_server: Callable[[str], Server], tmp_path: Path,
+                                                             collections_path: Path) -> None:
+    """The daemon's refusal is the host's answer, not a lost host: each task fails with the reason and
+    the account, also where the first command is the one that makes the temporary directory
+    (pipelining off), whose failure Ansible would otherwise call UNREACHABLE."""
+    policy = scripted_server(not_allowed("root:root"))
+    server = start_server("unix://{dir}/s.sock").url
+    rows = {  # host: (its variables, the account the message names, the daemon's reason)
+        "policy-piped": ({"ansible_host": policy.url, "ansible_user": "deploy", "ansible_tidewire_group": "www-data"},
+                         "deploy:www-data", "Not allowed to run as deploy:www-data"),
+        "policy-plain": ({"ansible_host": policy.url, "ansible_user": "deploy", "ansible_pipelining": False},
+                         "deploy", "Not allowed to run as deploy"),
+        "policy-own": ({"ansible_host": policy.url}, "the daemon's own account", "Not allowed to run as root:root"),
+        "missing-piped": ({"ansible_host": server, "ansible_user": "nonexistent-tw-user"}, "nonexistent-tw-user",
+                          "Failed to set user and group: ether user or group does not exist"),
+        "missing-plain": ({"ansible_host": server, "ansible_user": "nonexistent-tw-user", "ansible_pipelining": False},
+                          "nonexistent-tw-user", "Failed to set user and group: ether user or group does not exist"),
+    }
+    tasks = play(tmp_path, collections_path, {host: row[0] for host, row in rows.items()},
+                 REFUSED_PLAY.format(work=tmp_path))
+    for name, task in tasks.items():
+        for host, (_, account, reason) in rows.items():
+            assert task[host]["status"] == "failed", (name, host, task[host])
+            assert task[host]["msg"] == f"tidewire refused to run commands as {account}: {reason}", (name, host)
+    assert {command.account for command in policy.commands} == {"deploy:www-data", "deploy", None}
+    assert not list(tmp_path.glob("copied-*"))
+
+
+POLICY_PLAY = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: module
+      ansible.builtin.command: id -un
+      ignore_errors: true
+    - name: copy
+      ansible.builtin.copy:
+        content: "under the policy\\n"
+        dest: tidewire-policy-{{ inventory_hostname }}.txt
+      ignore_errors: true
+"""
+
+
+def test_access_policy_allows_the_account_it_names_and_refuses_the_rest(make_account,
+                                                                        start_server: Callable[[str], Server],
+                                                                        tmp_path: Path, collections_path: Path) -> None:
+    """A least-privileged account under the real daemon's access policy: a rule for it lets its tasks
+    run (as it, in its home); a rule for another account, or a group it does not name, or the daemon's
+    own account, fails every task with the daemon's refusal and nothing runs."""
+    deploy = make_account("tw-test-deploy")
+    policies = {"allows-deploy": "any tw-test-deploy:tw-test-deploy\n", "allows-self": "unix-user=* self\n"}
+    servers = {}
+    for name, rules in policies.items():
+        (tmp_path / name).write_text(rules)  # root's, 0644: what the daemon asks of it
+        servers[name] = start_server(f"unix://{{dir}}/{name}.sock", as_unit=True,
+                                     options=("-a", str(tmp_path / name))).url
+    as_deploy = {"ansible_user": "tw-test-deploy"}
+    rows = {  # host: (its variables, None where it runs, else the account refused)
+        "allowed-piped": ({"ansible_host": servers["allows-deploy"], **as_deploy}, None),
+        "allowed-plain": ({"ansible_host": servers["allows-deploy"], **as_deploy, "ansible_pipelining": False}, None),
+        "other-group": ({"ansible_host": servers["allows-deploy"], **as_deploy, "ansible_tidewire_group": "nogroup"},
+                        "tw-test-deploy:nogroup"),
+        "daemon-account": ({"ansible_host": servers["allows-deploy"]}, "root:root"),
+        "not-listed-piped": ({"ansible_host": servers["allows-self"], **as_deploy}, "tw-test-deploy"),
+        "not-listed-plain": ({"ansible_host": servers["allows-self"], **as_deploy, "ansible_pipelining": False},
+                             "tw-test-deploy"),
+    }
+    tasks = play(tmp_path, collections_path, {host: row[0] for host, row in rows.items()}, POLICY_PLAY)
+    for host, (_, refused) in rows.items():
+        written = Path(deploy.pw_dir) / f"tidewire-policy-{host}.txt"
+        if refused is None:
+            assert tasks["module"][host]["stdout"] == "tw-test-deploy", tasks["module"][host]
+            assert tasks["copy"][host]["status"] == "ok", tasks["copy"][host]
+            assert written.read_text() == "under the policy\n"
+            continue
+        who = "the daemon's own account" if host == "daemon-account" else refused
+        for name, task in tasks.items():
+            assert task[host]["status"] == "failed", (name, host, task[host])
+            assert task[host]["msg"] == f"tidewire refused to run commands as {who}: Not allowed to run as {refused}"
+        assert not written.exists()
+
+
+DEPLOY_PASSWORD = "deploy-pw-42"
+TARGET_PASSWORD = "target-pw-42"
+# Says something no become method says, then waits for a line on standard input.
+UNKNOWN_PROMPT_EXE = "sh -c 'printf \"Vault passphrase: \" >&2; read answer' become-exe"
+
+BECOME_PLAY = """
+- hosts: all
+  gather_facts: false
+  become: true
+  tasks:
+    - name: raw
+      ansible.builtin.raw: id -un
+      ignore_errors: true
+    - name: module
+      ansible.builtin.command: id -un
+      ignore_errors: true
+      # Between two accounts without root, a module's files need setfacl, which is not tidewire's to give.
+      when: inventory_hostname != 'su'
+"""
+
+
+def test_become_with_a_password_answers_the_prompt_on_standard_input(make_account,
+                                                                     start_server: Callable[[str], Server],
+                                                                     tmp_path: Path, collections_path: Path) -> None:
+    """A least-privileged account reaches root with its sudo password, and su with the target's;
+    a password given where no prompt comes (root using sudo) is never needed; what the method
+    says about a wrong password or a missing terminal fails the task, and a prompt nobody knows
+    fails it after the connection timeout instead of waiting for ever."""
+    make_account("tw-test-deploy", password=DEPLOY_PASSWORD, sudo=True)
+    make_account("tw-test-target", password=TARGET_PASSWORD)
+    server = start_server("unix://{dir}/s.sock").url
+    deploy = {"ansible_host": server, "ansible_user": "tw-test-deploy", "ansible_become_password": DEPLOY_PASSWORD}
+    rows = {  # host: (its variables, the account both tasks run as, or how they fail)
+        "sudo-piped": (deploy, "root"),
+        "sudo-plain": ({**deploy, "ansible_pipelining": False}, "root"),
+        "su": ({**deploy, "ansible_become_method": "su", "ansible_become_user": "tw-test-target",
+                "ansible_become_password": TARGET_PASSWORD}, "tw-test-target"),
+        "no-prompt": ({"ansible_host": server, "ansible_become_user": "tw-test-target",
+                       "ansible_become_password": "never asked"}, "tw-test-target"),
+        "wrong": ({**deploy, "ansible_become_password": "wrong-pw"}, "failed: Incorrect sudo password"),
+        "no-terminal": ({**deploy, "ansible_become_flags": "-H"}, "failed: sudo needs a terminal to read"),
+        "unknown-prompt": ({**deploy, "ansible_become_exe": UNKNOWN_PROMPT_EXE, "ansible_tidewire_timeout": 2},
+                           "failed: Timeout (2s) waiting for privilege escalation prompt"),
+    }
+    tasks = play(tmp_path, collections_path, {host: row[0] for host, row in rows.items()}, BECOME_PLAY)
+    for name, task in tasks.items():
+        for host, (_, expected) in rows.items():
+            result = task[host]
+            if name == "module" and host == "su":
+                assert result["status"] == "skipped"
+            elif expected.startswith("failed: "):
+                assert result["status"] == "failed" and result["msg"].startswith(expected[8:]), (name, host, result)
+            else:
+                assert result["status"] == "ok" and result["stdout"].strip() == expected, (name, host, result)
+    # The prompt and the password never show.
+    report = json.dumps(tasks)
+    assert "[sudo via ansible" not in report and DEPLOY_PASSWORD not in report and TARGET_PASSWORD not in report
+
+
+HOME_PLAY = """
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: where
+      ansible.builtin.raw: pwd
+    - name: copy
+      ansible.builtin.copy:
+        content: "copied for {{{{ inventory_hostname }}}}\\n"
+        dest: {name}.copied
+      when: inventory_hostname != 'homeless'
+    - name: lineinfile
+      ansible.builtin.lineinfile:
+        path: {name}.lines
+        line: "a line for {{{{ inventory_hostname }}}}"
+        create: true
+      when: inventory_hostname != 'homeless'
+"""
+
+
+def test_commands_start_in_the_home_of_their_account(make_account, start_server: Callable[[str], Server],
+                                                     tmp_path: Path, collections_path: Path,
+                                                     monkeypatch: pytest.MonkeyPatch) -> None:
+    """A relative path means what it means over ssh: under the account's home (the daemon's own HOME
+    without ansible_user), and under / for an account whose home is missing, where a command that
+    insisted on its home would not run at all."""
+    deploy = make_account("tw-test-deploy")
+    make_account("tw-test-homeless", home="/nonexistent/tw-test-homeless")
+    own_home = tmp_path / "daemon-home"
+    own_home.mkdir()
+    with monkeypatch.context() as patch:
+        patch.setenv("HOME", str(own_home))
+        server = start_server("unix://{dir}/s.sock").url
+    homes = {"own": str(own_home), "deploy": deploy.pw_dir, "homeless": "/"}
+    hosts = {"own": {"ansible_host": server},
+             "deploy": {"ansible_host": server, "ansible_user": "tw-test-deploy", "ansible_pipelining": False},
+             "homeless": {"ansible_host": server, "ansible_user": "tw-test-homeless"}}
+    name = f"tidewire-test-{os.getpid()}"
+    tasks = play(tmp_path, collections_path, hosts, HOME_PLAY.format(name=name))
+    assert {host: result["stdout"].strip() for host, result in tasks["where"].items()} == homes
+    for host in ("own", "deploy"):
+        for task in ("copy", "lineinfile"):
+            assert tasks[task][host]["status"] == "ok" and tasks[task][host]["changed"], tasks[task][host]
+        home = Path(homes[host])
+        assert (home / f"{name}.copied").read_text() == f"copied for {host}\n"
+        assert (home / f"{name}.lines").read_text() == f"a line for {host}\n"
+    assert (Path(deploy.pw_dir) / f"{name}.copied").stat().st_uid == deploy.pw_uid
+
+
 # ---------------------------------------------------------------------------
 # What Ansible's own connection, async, become, copy and fetch targets look at,
 # on every kind of host at once: Unix and TCP, pipelining on and off, and a
@@ -258,12 +481,14 @@ CONNECTION_PLAYBOOK = r"""
       ansible.builtin.meta: reset_connection
     - name: after reset
       ansible.builtin.command: echo after-reset
+    # Output first, then the wait: Ansible's run_command (over local too) drops output written as
+    # its one-second read times out and the command ends, which a write after `sleep 1` lands on.
     - name: async polled
-      ansible.builtin.shell: sleep 1; echo polled
+      ansible.builtin.shell: echo polled; sleep 1
       async: 60
       poll: 1
     - name: async started
-      ansible.builtin.shell: sleep 1; echo background
+      ansible.builtin.shell: echo background; sleep 1
       async: 60
       poll: 0
       register: job
@@ -393,11 +618,13 @@ def test_put_and_fetch_take_names_of_any_octets(start_server: Callable[[str], Se
     assert os.listdir(tmp_path / "fetched") == [os.fsdecode(name)]
 
 
-def test_client_failures_are_ansible_errors_and_leave_no_partial_file(start_server: Callable[[str], Server],
-                                                                      tmp_path: Path, collections_path: Path) -> None:
+def test_client_failures_are_ansible_errors_and_leave_no_partial_file(
+        start_server: Callable[[str], Server], scripted_server: Callable[[Reply], ScriptedServer], tmp_path: Path,
+        collections_path: Path) -> None:
     from tidewire import codec
 
     server = start_server("unix://{dir}/s.sock")
+    policy = scripted_server(not_allowed("root:root"))
     # A server that sends part of a file and hangs up.
     breaking = tmp_path / "breaking.sock"
     listener = socket.socket(socket.AF_UNIX)
@@ -423,6 +650,12 @@ def test_client_failures_are_ansible_errors_and_leave_no_partial_file(start_serv
         (server.url, ("exec_command", b"echo caf\xe9"), "AnsibleError", "the command is not valid UTF-8 text"),
         (f"unix://{tmp_path}/none.sock", ("exec_command", b"true"), "AnsibleConnectionFailure",
          f"cannot connect to unix://{tmp_path}/none.sock: No such file or directory (os error 2)"),
+        (policy.url, ("fetch_file", bytes(tmp_path / "x"), fetched), "AnsibleError",
+         f"failed to transfer file from {tmp_path}/x: tidewire refused to run commands as the daemon's own account: "
+         "Not allowed to run as root:root"),
+        (policy.url, ("put_file", bytes(Path(__file__)), bytes(tmp_path / "x")), "AnsibleError",
+         f"failed to transfer file to {tmp_path}/x: tidewire refused to run commands as the daemon's own account: "
+         "Not allowed to run as root:root"),
     ]
     for url, call, error, message in rows:
         (result,) = plugin_calls(collections_path, url, call)

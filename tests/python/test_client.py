@@ -178,11 +178,16 @@ def test_exit_minus_one_is_abnormal_exit_not_a_connection_failure(server_url: st
     assert not isinstance(killed.value, tidewire.ConnectionFailed)
     assert killed.value.stdout == b"partial\n"
 
+    assert not isinstance(killed.value, tidewire.Refused)
+
     with pytest.raises(tidewire.AbnormalExit) as refused:
         tidewire.run(server_url, "echo never", account="nonexistent-tw-user:nonexistent-tw-group")
     assert refused.value.stdout == b""
     assert b"Failed to set user and group" in refused.value.stderr
     assert "Failed to set user and group" in str(refused.value)
+    assert isinstance(refused.value, tidewire.Refused)
+    assert refused.value.reason == "Failed to set user and group\nether user or group does not exist"
+    assert refused.value.account == "nonexistent-tw-user:nonexistent-tw-group"
 
 
 UNREACHABLE = [
@@ -333,6 +338,54 @@ def test_connection_ending_without_exit_is_connection_failed(tmp_path: Path, nam
     assert received == delivered
 
 
+# A refusal is its text alone before Exit -1; a command ended by a signal may print the same
+# words, but its outputs' end messages come before its Exit.
+NOT_ALLOWED = codec.Stderr(b"Not allowed to run as deploy:www\n")
+EXIT_REPLIES = [
+    ("not allowed", "deploy:www", [NOT_ALLOWED], tidewire.Refused, "Not allowed to run as deploy:www"),
+    ("not allowed as the server's own account", None, [codec.Stderr(b"Not allowed to run as root:root\n")],
+     tidewire.Refused, "Not allowed to run as root:root"),
+    ("no such account", "ghost", [codec.Stderr(b"Failed to set user and group\nether user or group does not exist\n")],
+     tidewire.Refused, "Failed to set user and group\nether user or group does not exist"),
+    ("launch failed", None, [codec.Stderr(b"Failed to spawn command: No such file or directory (os error 2)\n")],
+     tidewire.Refused, "Failed to spawn command: No such file or directory (os error 2)"),
+    ("launch not permitted", "bob", [codec.Stderr(b"Permission denied\n")], tidewire.Refused, "Permission denied"),
+    ("output before it", "deploy:www", [codec.Stdout(b"started\n"), NOT_ALLOWED], tidewire.AbnormalExit, None),
+    ("a command's, killed", "deploy:www", [NOT_ALLOWED, codec.Stderr(b""), codec.Stdout(b"")], tidewire.AbnormalExit,
+     None),
+    ("more after it", "deploy:www", [NOT_ALLOWED, codec.Stderr(b"Killed\n")], tidewire.AbnormalExit, None),
+    ("no final newline", "deploy:www", [codec.Stderr(b"Not allowed to run as deploy:www")], tidewire.AbnormalExit,
+     None),
+    ("a text of the command's own", None, [codec.Stderr(b"Segmentation fault\n")], tidewire.AbnormalExit, None),
+]
+
+
+@pytest.mark.parametrize("name,account,messages,error,reason", EXIT_REPLIES, ids=[row[0] for row in EXIT_REPLIES])
+def test_refusals_are_refused_with_the_reason_and_other_exit_minus_one_is_not(tmp_path: Path, name: str,
+                                                                            account: str | None, messages: list,
+                                                                            error: type, reason: str | None) -> None:
+    reply = b"".join(codec.encode_frame(message) for message in [*messages, codec.Exit(-1)])
+    stderr = b"".join(message.data for message in messages if isinstance(message, codec.Stderr))
+    server = FakeServer(tmp_path / "run.sock", reply, hold=True)
+    with pytest.raises(tidewire.AbnormalExit) as raised:
+        tidewire.run(server.url, "id", account=account)
+    server.join()
+    assert type(raised.value) is error
+    assert raised.value.stderr == stderr
+    if reason is not None:
+        assert (raised.value.reason, raised.value.account, raised.value.stdout) == (reason, account, b"")
+        assert str(raised.value) == f"the server refused the command: {reason}"
+    # A streaming exchange hands the text over as output, then raises the same.
+    server = FakeServer(tmp_path / "stream.sock", reply, hold=True)
+    received = []
+    with pytest.raises(error) as raised, tidewire.stream(server.url, "id", account=account) as exchange:
+        for chunk in exchange:
+            received.append(chunk)
+    server.join()
+    assert type(raised.value) is error
+    assert b"".join(chunk.data for chunk in received if chunk.stream == "stderr") == stderr
+
+
 def test_silent_server_is_idle_timeout_and_the_socket_is_closed(tmp_path: Path) -> None:
     server = FakeServer(tmp_path / "fake.sock", b"", hold=True)
     with pytest.raises(tidewire.IdleTimeout, match="nothing moved on the connection for 0.3 s"):
@@ -353,6 +406,21 @@ def test_idle_timeout_spares_an_exchange_that_keeps_moving(server_url: str) -> N
             output += chunk.data
             time.sleep(1.2 if chunk.data else 0)
     assert output == b"a\nb\n" and exchange.code == 0
+
+
+def test_idle_timeout_changed_while_iterating_bounds_only_what_comes_after(server_url: str) -> None:
+    # Bounded until the first line, as a wait for a password prompt is, then not at all.
+    output = b""
+    with tidewire.stream(server_url, "echo ready; sleep 1.5; echo done", idle_timeout=0.5) as exchange:
+        for chunk in exchange:
+            output += chunk.data
+            exchange.idle_timeout = None
+    assert output == b"ready\ndone\n" and exchange.code == 0
+    # Lowered during the exchange, it ends a silence that the first bound allowed.
+    with pytest.raises(tidewire.IdleTimeout, match="for 0.3 s"):
+        with tidewire.stream(server_url, "echo ready; sleep 5", idle_timeout=10) as exchange:
+            for chunk in exchange:
+                exchange.idle_timeout = 0.3
 
 
 def abandon_unread(exchange: tidewire.Exchange) -> None:

@@ -64,16 +64,19 @@ class Server:
 
     With `as_unit` it runs as the packaged service would: UNIT_ENVIRONMENT, from /.
     `level` is its -l: WARN by default, INFO (2) for the lines of every connection.
+    `options` go on its command line too (-a FILE).
     """
 
-    def __init__(self, binary: Path, url: str, log: Path, as_unit: bool = False, level: int = 1) -> None:
+    def __init__(self, binary: Path, url: str, log: Path, as_unit: bool = False, level: int = 1,
+                 options: tuple[str, ...] = ()) -> None:
         if not binary.exists():
             raise RuntimeError(f"no server binary at {binary}: build it first")
         self.url = url
         self.log = log
         environment = UNIT_ENVIRONMENT if as_unit else {**os.environ, "NO_COLOR": "1"}
         with open(log, "wb") as out:
-            self.process = subprocess.Popen([str(binary), url, "-l", str(level)], stdout=out, stderr=subprocess.STDOUT,
+            self.process = subprocess.Popen([str(binary), url, "-l", str(level), *options], stdout=out,
+                                            stderr=subprocess.STDOUT,
                                             env=environment, cwd="/" if as_unit else None)
         if not wait_listening(self.process, [url]):
             self.stop()

@@ -13,10 +13,10 @@
 from .address import CONNECT_TIMEOUT, connect, parse_socket_url
 from .client import STDIN_MESSAGE_SIZE, Chunk, Exchange, Result, run, stream
 from .errors import (AbnormalExit, ConnectError, ConnectionFailed, EncodeError, IdleTimeout, InputError, ProtocolError,
-                     TidewireError)
+                     Refused, TidewireError)
 
 __all__ = [
     "AbnormalExit", "CONNECT_TIMEOUT", "Chunk", "ConnectError", "ConnectionFailed", "EncodeError", "Exchange",
-    "IdleTimeout", "InputError", "ProtocolError", "Result", "STDIN_MESSAGE_SIZE", "TidewireError", "connect",
+    "IdleTimeout", "InputError", "ProtocolError", "Refused", "Result", "STDIN_MESSAGE_SIZE", "TidewireError", "connect",
     "parse_socket_url", "run", "stream",
 ]

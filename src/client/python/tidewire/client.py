@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import queue
+import re
 import selectors
 import socket
 import ssl
@@ -14,7 +15,7 @@ from typing import BinaryIO, Literal, NamedTuple, Union
 
 from . import codec
 from .address import CONNECT_TIMEOUT, connect, os_error_text
-from .errors import AbnormalExit, ConnectionFailed, IdleTimeout, InputError, ProtocolError
+from .errors import AbnormalExit, ConnectionFailed, IdleTimeout, InputError, ProtocolError, Refused
 
 # Input is cut into Stdin messages of this size: the server writes one
 # message to the child at a time, so smaller ones keep it responsive.
@@ -27,6 +28,12 @@ _THREAD_AHEAD = 4
 _RECEIVE_SIZE = 256 * 1024
 # How much of standard error an AbnormalExit of a streaming exchange keeps.
 _STDERR_TAIL = 4096
+# The texts a server refuses a command with, in one Stderr message, then
+# Exit -1. A command that ran, even one ended by a signal (the same code)
+# after printing such a text, has its outputs' empty end messages come first.
+_REFUSAL = re.compile(rb"(?:Not allowed to run as [^\n]*"
+                      rb"|Failed to set user and group\nether user or group does not exist"
+                      rb"|Permission denied|Failed to spawn command: [^\n]*)\n")
 
 Input = Union[bytes, bytearray, memoryview, BinaryIO, Iterable[bytes], None]
 
@@ -153,13 +160,17 @@ class Exchange:
     With `idle_timeout` (seconds), an exchange in which nothing moves for
     that long (no octet received or sent, no input produced) closes the
     connection and raises IdleTimeout: a command that is silent for longer
-    than that counts as hung.
+    than that counts as hung. The attribute `idle_timeout` may be changed
+    while iterating, so that only a part of the exchange is bounded (the wait
+    for a password prompt, say).
 
     The iteration ends at Exit, with `code` set; Exit -1 raises AbnormalExit
     instead (its stderr is the last few KiB of standard error, the rest was
-    delivered). A connection that breaks or ends without Exit raises
-    ConnectionFailed. Every error raised is a TidewireError, save TypeError
-    for arguments of the wrong type.
+    delivered), or Refused, its subclass, when the server refused the command
+    (its reason was delivered as the one chunk of standard error). A
+    connection that breaks or ends without Exit raises ConnectionFailed.
+    Every error raised is a TidewireError, save TypeError for arguments of
+    the wrong type.
     """
 
     def __init__(self, url: str, command: str, *, account: str | None = None, input: Input = None,
@@ -170,7 +181,8 @@ class Exchange:
         if account is not None and not isinstance(account, str):
             raise TypeError(f"the account must be str or None, not {type(account).__name__}")
         self._command = codec.encode_frame(codec.Command(command, account))
-        self._idle_timeout = idle_timeout
+        self._account = account
+        self.idle_timeout = idle_timeout
         self._input = input
         self._socket = connect(url, timeout)
         self._socket.setblocking(False)
@@ -208,7 +220,9 @@ class Exchange:
         elif isinstance(source, (bytes, bytearray, memoryview)):
             inline = _slices(source)  # never waits: read where it is needed
         stderr_tail = b""
-        idle = self._idle_timeout
+        stderr_size = 0
+        # Whether anything but standard error's octets came: then nothing was refused.
+        ran = False
         last_moved = time.monotonic()
         selector = selectors.DefaultSelector()
         # A TLS read may need the socket writable, a TLS write readable: each
@@ -253,6 +267,7 @@ class Exchange:
                 if events != registered:
                     selector.modify(sock, events)
                     registered = events
+                idle = self.idle_timeout
                 if buffered:
                     wait = 0.0
                 else:
@@ -318,13 +333,19 @@ class Exchange:
                         for message in batch:
                             kind = type(message)
                             if kind is codec.Stdout or kind is codec.Stderr:
-                                if kind is codec.Stderr:
+                                if kind is codec.Stderr and message.data:
                                     stderr_tail = (stderr_tail + message.data)[-_STDERR_TAIL:]
+                                    stderr_size += len(message.data)
+                                else:
+                                    ran = True
                                 yield Chunk("stdout" if kind is codec.Stdout else "stderr", message.data)
                                 # The time the caller took over a chunk is not the server's silence.
                                 last_moved = time.monotonic()
                             elif kind is codec.Exit:
                                 if message.code == -1:
+                                    whole = stderr_size == len(stderr_tail)
+                                    if not ran and whole and _REFUSAL.fullmatch(stderr_tail):
+                                        raise Refused(stderr_tail, self._account)
                                     raise AbnormalExit(b"", stderr_tail)
                                 self.code = message.code
                                 return
@@ -351,8 +372,8 @@ def run(url: str, command: str, *, account: str | None = None, input: Input = b"
 
     Raises ConnectError when it cannot connect (within `timeout` seconds, as
     for Exchange), ConnectionFailed when the connection fails before Exit
-    (IdleTimeout when nothing moved on it for `idle_timeout` seconds), AbnormalExit for Exit -1 (killed by a signal,
-    or refused: the reason is in its stderr), EncodeError for a command that
+    (IdleTimeout when nothing moved on it for `idle_timeout` seconds), AbnormalExit for Exit -1 (killed by a signal;
+    Refused, its subclass, when the server refused the command), EncodeError for a command that
     is not valid UTF-8 text, InputError when reading `input` fails.
     """
     stdout: list[bytes] = []
@@ -362,6 +383,8 @@ def run(url: str, command: str, *, account: str | None = None, input: Input = b"
         try:
             for chunk in exchange:
                 (stdout if chunk.stream == "stdout" else stderr).append(chunk.data)
+        except Refused:
+            raise  # its reason is all the output there was
         except AbnormalExit:
             raise AbnormalExit(b"".join(stdout), b"".join(stderr)) from None
     assert exchange.code is not None

@@ -42,7 +42,7 @@ class IdleTimeout(ConnectionFailed):
 
 class AbnormalExit(TidewireError):
     """The server reported exit code -1: the command was ended by a signal, or the
-    server refused it (its reason is in `stderr`). The output up to then is kept."""
+    server refused it (then Refused; its reason is in `stderr`). The output up to then is kept."""
 
     def __init__(self, stdout: bytes, stderr: bytes) -> None:
         detail = stderr.decode("utf-8", "replace").strip()
@@ -50,3 +50,19 @@ class AbnormalExit(TidewireError):
                          + (f": {detail}" if detail else ""))
         self.stdout = stdout
         self.stderr = stderr
+
+
+class Refused(AbnormalExit):
+    """The server refused the command and nothing ran: an account it does not allow
+    ("Not allowed to run as deploy:deploy"), one that does not exist, or a launch that failed.
+
+    `reason` is the server's text, its final newline removed; `account` is the
+    account the command asked for, None for the server's own.
+    """
+
+    def __init__(self, reason: bytes, account: str | None) -> None:
+        TidewireError.__init__(self, "the server refused the command: " + reason.decode("utf-8", "replace").strip())
+        self.stdout = b""
+        self.stderr = reason
+        self.reason = reason.decode("utf-8", "replace").removesuffix("\n")
+        self.account = account

@@ -11,18 +11,23 @@ description:
   - Every command is one connection, on which the daemon runs it with C(sh -c), streams its input and output and reports
     its exit code. Files are copied and fetched the same way, streamed, so they never sit whole in memory.
   - Whoever can reach a tidewire socket runs commands as the daemon's user, and as any account when the daemon
-    runs as root. Protect the socket file's permissions, bind C(tcp://) only to addresses you trust, and use C(tls://)
+    runs as root, unless the daemon has an access policy (C(tidewire -a FILE)) saying which clients may run as which
+    accounts. Protect the socket file's permissions, bind C(tcp://) only to addresses you trust, and use C(tls://)
     for everything else.
 author: tidewire developers
 version_added: 0.1.0
 notes:
-  - The daemon has no terminal to give, so C(become) methods that prompt for a password are refused; C(become)
-    without a password works, and so does running the daemon as root with C(ansible_user) naming the account.
-  - A command ended by a signal, or refused by the daemon (an unknown account), reports return code -1 with the
-    daemon's reason on standard error.
-  - Commands run in the daemon's environment and working directory; with C(remote_user), HOME, USER and LOGNAME
-    are the account's. A command that gets no HOME (a daemon started with an empty environment) is given its
-    account's home directory from the password database, so Ansible's remote temporary directory works unchanged.
+  - The daemon gives commands no terminal. C(become) with a password (C(ansible_become_password)) works as the ssh
+    plugin does without one - the password goes to the command's standard input, and only once the become method's
+    prompt shows - so sudo needs its default C(-S) flag, and Debian's su reads it there too; a method that insists
+    on a terminal fails the task saying so. Where no prompt comes (root using sudo), the password is never sent.
+  - A command the daemon refuses - an account its access policy does not allow for this client (C(Not allowed to
+    run as deploy:deploy)), or one that does not exist - fails the task with the daemon's reason and the account asked
+    for; the host is not marked unreachable. A command ended by a signal reports return code -1.
+  - Commands run in the daemon's environment; with C(remote_user), HOME, USER and LOGNAME are the account's. A command
+    that gets no HOME (a daemon started with an empty environment) is given its account's home directory from the
+    password database. Each command, file copy and fetch starts in that home directory, as an ssh session does (in
+    C(/) when the account has none or may not enter it), so relative paths mean the same as over ssh.
   - Files are put and fetched under any name the remote file system allows, whatever its octets. A fetch is
     written beside its destination and renamed into place once complete, so a failed one leaves no partial file.
   - Over C(tls://) the daemon must accept the client certificate and the daemon's certificate must chain to the CA
@@ -87,7 +92,11 @@ options:
   remote_user:
     description:
       - The account to run commands as. Unset, commands run as the daemon's own user.
-      - Only a daemon running as root can switch accounts.
+      - Only a daemon running as root can switch accounts. A daemon with an access policy runs a command only as an
+        account a rule allows for this client, as C(user:group) with C(tidewire_group), else as C(user:user) - for
+        example the rule C(any deploy:deploy) for C(ansible_user=deploy), or C(cert-cn=ci deploy:www-data) for a
+        TLS client C(ci) with C(ansible_user=deploy) and C(ansible_tidewire_group=www-data). Unset, the policy must
+        allow the daemon's own account (C(root:root) for the packaged service).
     type: string
     vars:
       - name: ansible_user
@@ -104,6 +113,7 @@ options:
   tidewire_group:
     description:
       - The group to run commands as, with C(remote_user). Unset, the daemon takes the group named like the user.
+      - An access policy on the daemon checks user and group together (C(deploy:www-data)).
     type: string
     vars:
       - name: ansible_tidewire_group
@@ -162,9 +172,24 @@ EXAMPLES = r"""
 # tidewire_tls_cert=~/.tidewire/client.pem
 # tidewire_tls_key=~/.tidewire/client.key
 # tidewire_tls_ca=~/.tidewire/ca.pem
+#
+# A least-privileged account under the daemon's access policy, reaching root
+# through sudo with a password. On the host, /etc/tidewire/allow (owned by
+# root, writable by no one else; the daemon started with -a /etc/tidewire/allow):
+#   cert-cn=ci   deploy:deploy
+# and a sudoers entry such as "deploy ALL=(ALL) ALL".
+# [least]
+# web5 ansible_host=tls://web5.example.org:7443 ansible_user=deploy ansible_tidewire_group=deploy
+#
+# [least:vars]
+# ansible_connection=tidewire.remote.tidewire
+# ansible_become_method=sudo
+# ansible_become_password="{{ vault_deploy_password }}"
 """
 
 import os
+import queue
+import re
 import shlex
 import tempfile
 import urllib.parse
@@ -189,7 +214,16 @@ _TLS_OPTIONS = (("cert", "tidewire_tls_cert"), ("key", "tidewire_tls_key"), ("ca
 # temporary directory Ansible makes is not where its modules look. Every
 # command gets the HOME of its account from that same database when it has
 # none; with HOME set this is one test of a shell builtin.
-_HOME_PRELUDE = '[ -n "${HOME-}" ] || { HOME=$(getent passwd "$(id -u)" | cut -d: -f6); export HOME; }; '
+# Then it starts where an ssh session starts, in that home, so relative paths
+# (a copy's dest, a script's output) land there and not in the daemon's own
+# directory; a home that is missing or closed to the account leaves it in /,
+# as sshd does.
+_PRELUDE = ('[ -n "${HOME-}" ] || { HOME=$(getent passwd "$(id -u)" | cut -d: -f6); export HOME; }; '
+            'cd "${HOME:-/}" 2>/dev/null || cd /; ')
+
+# What a become method prints when it wants a terminal for its password: sudo
+# without -S, an su that reads only from a terminal.
+_NEEDS_TERMINAL = re.compile(rb"a terminal is required|no tty present|must be run from a terminal")
 
 # Octets a path may hold as they are inside the octal-escaped form.
 _PLAIN_OCTETS = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+,:@=-")
@@ -211,6 +245,75 @@ def _on_path(command: str, path: str) -> str:
         return command.format(path=shlex.quote(text))
     escaped = "".join(chr(o) if o in _PLAIN_OCTETS else f"\\0{o:03o}" for o in octets)
     return f"p=$(printf '%bx' '{escaped}') && " + command.format(path='"${p%x}"')
+
+
+class _Escalation:
+    """A become that may ask for its password, negotiated on the command's output as the ssh
+    plugin does without a terminal: the password goes to standard input only once the
+    method's prompt shows (sudo reads it there with -S), and the command's own input
+    only once the method's success marker shows. Prompt and marker lines are taken
+    out of the output; what the method says about a wrong or missing password, or
+    about needing a terminal, ends the command with an AnsibleError.
+    """
+
+    def __init__(self, become, password: bytes, in_data: bytes | None) -> None:
+        self._become = become
+        self._password = password
+        self._in_data = in_data
+        self.prompted = False
+        self.done = False
+        # What the command's input source yields; None ends it.
+        self.input: queue.SimpleQueue[bytes | None] = queue.SimpleQueue()
+        self.output = {"stdout": bytearray(), "stderr": bytearray()}
+        self._partial = {"stdout": b"", "stderr": b""}
+
+    def source(self):
+        while (chunk := self.input.get()) is not None:
+            yield chunk
+
+    def take(self, stream: str, data: bytes) -> None:
+        if self.done:
+            self.output[stream] += data
+            return
+        lines = (self._partial[stream] + data).splitlines(True)
+        self._partial[stream] = b""
+        become = self._become
+        for at, line in enumerate(lines):
+            if self.done:
+                self.output[stream] += b"".join(lines[at:])
+                return
+            if become.check_password_prompt(line):
+                if self.prompted:  # asked again without saying why
+                    raise AnsibleError(f"Incorrect {become.name} password")
+                self.prompted = True
+                self.input.put(self._password + b"\n")
+                continue
+            if become.success and become.check_success(line):
+                self.done = True
+                if self._in_data:
+                    self.input.put(self._in_data)
+                self.input.put(None)
+                continue
+            if become.check_incorrect_password(line):
+                raise AnsibleError(f"Incorrect {become.name} password")
+            if become.check_missing_password(line):
+                raise AnsibleError(f"Missing {become.name} password")
+            if _NEEDS_TERMINAL.search(line):
+                raise AnsibleError(f"{become.name} needs a terminal to read the become password, and tidewire gives "
+                                   f"commands none (sudo reads it from standard input with -S, one of its default "
+                                   f"flags): {to_native(line.strip(), errors='surrogate_or_replace')}")
+            if line.endswith((b"\n", b"\r")):
+                self.output[stream] += line
+            else:
+                self._partial[stream] = line  # the rest of it comes with the next chunk
+
+    def finish(self) -> tuple[bytes, bytes]:
+        """Both outputs, with any unfinished last line; the input source ends."""
+        self.input.put(None)
+        for stream, rest in self._partial.items():
+            self.output[stream] += rest
+            self._partial[stream] = b""
+        return bytes(self.output["stdout"]), bytes(self.output["stderr"])
 
 
 class Connection(ConnectionBase):
@@ -265,7 +368,12 @@ class Connection(ConnectionBase):
         return self
 
     def _failure(self, error: client.TidewireError, doing: str | None = None) -> AnsibleError:
-        reason = to_native(error)
+        if isinstance(error, client.Refused):
+            # The host answered: a failed task, not an unreachable host.
+            who = error.account or "the daemon's own account"
+            reason = f"tidewire refused to run commands as {who}: {error.reason.replace(chr(10), ': ')}"
+        else:
+            reason = to_native(error)
         if doing:
             reason = f"{doing}: {reason}"
         if isinstance(error, client.ConnectionFailed):
@@ -274,18 +382,47 @@ class Connection(ConnectionBase):
 
     def exec_command(self, cmd, in_data=None, sudoable=True):
         super().exec_command(cmd, in_data=in_data, sudoable=sudoable)
-        if sudoable and self.become and self.become.expect_prompt():
-            raise AnsibleError("tidewire has no terminal to answer a become password prompt: "
-                               "use become without a password, or ansible_user with a daemon running as root")
         display.vvv(f"EXEC {to_text(cmd)}", host=self._url)
+        command = _PRELUDE + to_text(cmd, errors="surrogate_or_strict")
         try:
-            result = client.run(self._url, _HOME_PRELUDE + to_text(cmd, errors="surrogate_or_strict"),
-                                account=self._account(), input=in_data or b"", timeout=self.get_option("timeout"))
+            if sudoable and self.become and self.become.expect_prompt():
+                return self._exec_escalating(command, in_data)
+            result = client.run(self._url, command, account=self._account(), input=in_data or b"",
+                                timeout=self.get_option("timeout"))
+        except client.Refused as error:
+            raise self._failure(error) from None
         except client.AbnormalExit as error:
             return -1, error.stdout, error.stderr
         except client.TidewireError as error:
             raise self._failure(error) from error
         return result.code, result.stdout, result.stderr
+
+    def _exec_escalating(self, command: str, in_data: bytes | None) -> tuple[int, bytes, bytes]:
+        password = self.become.get_option("become_pass", playcontext=self._play_context)
+        escalation = _Escalation(self.become, to_bytes(password, errors="surrogate_or_strict"), in_data)
+        timeout = self.get_option("timeout")
+        # Bounded while the method has not answered: a prompt we do not know
+        # would leave it waiting for a password for ever.
+        exchange = client.stream(self._url, command, account=self._account(), input=escalation.source(),
+                                 timeout=timeout, idle_timeout=timeout)
+        try:
+            with exchange:
+                for chunk in exchange:
+                    escalation.take(chunk.stream, chunk.data)
+                    if escalation.done:
+                        exchange.idle_timeout = None
+            code = exchange.code
+        except client.IdleTimeout:
+            stdout, _ = escalation.finish()
+            raise AnsibleError(f"Timeout ({timeout}s) waiting for privilege escalation prompt: "
+                               f"{to_native(stdout, errors='surrogate_or_replace')}") from None
+        except client.Refused:
+            raise  # for exec_command to report, not the return code of a command that ran
+        except client.AbnormalExit:
+            code = -1  # its output came as chunks
+        finally:
+            escalation.finish()
+        return (code, *escalation.finish())
 
     def put_file(self, in_path, out_path):
         super().put_file(in_path, out_path)
@@ -299,7 +436,7 @@ class Connection(ConnectionBase):
             raise AnsibleError(f"{doing}: cannot read {to_native(in_path)}: {error.strerror}") from error
         try:
             with source:
-                result = client.run(self._url, _on_path("cat > {path}", out_path), account=self._account(),
+                result = client.run(self._url, _PRELUDE + _on_path("cat > {path}", out_path), account=self._account(),
                                     input=source, timeout=self.get_option("timeout"))
         except client.TidewireError as error:
             raise self._failure(error, doing) from error
@@ -320,7 +457,7 @@ class Connection(ConnectionBase):
         stderr = []
         try:
             with open(fd, "wb") as target:
-                with client.stream(self._url, _on_path("cat < {path}", in_path), account=self._account(),
+                with client.stream(self._url, _PRELUDE + _on_path("cat < {path}", in_path), account=self._account(),
                                    timeout=self.get_option("timeout")) as exchange:
                     for chunk in exchange:
                         if chunk.stream == "stdout":
