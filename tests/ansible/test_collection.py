@@ -682,6 +682,8 @@ def tls_fleet(tls_certs: Path, tmp_path_factory: pytest.TempPathFactory, collect
                  f"other-ca ansible_host=tls://localhost:{port}?ca={tls_certs}/ca.pem "
                  f"tidewire_tls_cert={tls_certs}/other/client.pem tidewire_tls_key={tls_certs}/other/client.key",
                  f"unnamed-address ansible_host=tls://127.0.0.1:{port} {files} tidewire_tls_ca={tls_certs}/ca.pem",
+                 f"no-cert ansible_host=tls://localhost:{port}?ca={tls_certs}/ca.pem "
+                 f"tidewire_tls_key={tls_certs}/client.key",
                  "[good:vars]",
                  f"ansible_tidewire_tls_cert={tls_certs}/client.pem",
                  f"ansible_tidewire_tls_key={tls_certs}/client.key",
@@ -715,6 +717,9 @@ def test_tls_hosts_run_commands_and_refused_handshakes_are_unreachable(tls_fleet
         assert task[host]["msg"].startswith("cannot connect to tls://"), task[host]["msg"]
         assert task[host]["msg"].endswith(f": {reason}"), task[host]["msg"]
         assert not (work / f"marker-{host}").exists()
+    # The plugin names its own variable, not the client library's environment.
+    assert "names no cert: set tidewire_tls_cert" in task["no-cert"]["msg"], task["no-cert"]
+    assert not (work / "marker-no-cert").exists()
     assert "WARN TLS handshake failed" in server.log.read_text()
 
 

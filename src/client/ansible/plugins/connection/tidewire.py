@@ -346,6 +346,11 @@ class Connection(ConnectionBase):
         named = {urllib.parse.unquote(piece.partition("=")[0]) for piece in query.split("&") if piece}
         added = [f"{key}={urllib.parse.quote(value, safe='/')}" for key, option in _TLS_OPTIONS
                  if key not in named and (value := self.get_option(option))]
+        for key, option in _TLS_OPTIONS:
+            # Left to the client, the error would name its own environment variable.
+            if key != "name" and key not in named and not self.get_option(option) \
+                    and not os.environ.get(f"TIDEWIRE_TLS_{key.upper()}"):
+                raise AnsibleError(f"the tls URL {url} names no {key}: set {option} (or {key}= in the URL)")
         if not added:
             return url
         separator = "&" if query and not query.endswith("&") else "" if question_mark else "?"
