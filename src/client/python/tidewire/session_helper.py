@@ -253,9 +253,16 @@ class _Helper:
                 except ConnectError as error:
                     conn.sendall(json.dumps({"error": error.reason, "errno": error.errno}).encode() + b"\n")
                     return
+                issued = tls.session
                 with tls:
                     conn.sendall(b'{"ok": true}\n')
-                    _relay(conn, tls)
+                    try:
+                        _relay(conn, tls)
+                    finally:
+                        # The server's tickets are good for one resumption: one that
+                        # came after the handshake (a slow verdict) is the one to keep.
+                        if tls.session is not None and tls.session != issued and tls.session.has_ticket:
+                            client.sessions[(address.name, address.port)] = tls.session
         except (OSError, ValueError, TypeError, KeyError):
             pass  # that client's connection ends; the others go on
         finally:
@@ -275,7 +282,9 @@ def _relay(plain: socket.socket, tls: ssl.SSLSocket) -> None:
     # What the last TLS read and write each wait for: TLS may need the other direction.
     read_waits = write_waits = selectors.EVENT_READ
     registered: dict[socket.socket, int] = {}
-    with selectors.DefaultSelector() as selector:
+    # Two descriptors for one exchange: poll costs one call a wait, epoll a
+    # descriptor and a call for each change besides.
+    with selectors.PollSelector() as selector:
 
         def wait_on(sock: socket.socket, events: int) -> None:
             # A socket with nothing to wait for is left out: one at its end
