@@ -48,6 +48,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from contextlib import ExitStack
 from pathlib import Path
@@ -62,7 +63,6 @@ CALLBACKS = Path(__file__).resolve().parent / "callback_plugins"
 SSHD = Path("/usr/sbin/sshd")
 TRANSPORTS = ("tidewire", "tidewire-persist", "ssh", "local", "mitogen")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 PLAY = """\
 - hosts: all
@@ -143,11 +143,27 @@ def proc_cpu(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
-def proc_rss_kib(pid: int) -> int:
+def proc_memory_kib(pid: int) -> tuple[int, int, int]:
+    """A process's resident set, its anonymous part (its own heap and stacks) and its
+    proportional set size (shared library pages divided among their users)."""
     try:
-        return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE_KIB
+        status = Path(f"/proc/{pid}/status").read_text()
+        rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
     except OSError:
-        return 0
+        return 0, 0, 0
+
+    def field(text: str, name: str) -> int:
+        match = re.search(rf"^{name}:\s+(\d+) kB", text, re.M)
+        return int(match.group(1)) if match else 0
+
+    return field(status, "VmRSS"), field(status, "RssAnon"), field(rollup, "Pss")
+
+
+def daemon_memory(daemons: list[tuple[subprocess.Popen, Path]]) -> tuple[int, int, int, int]:
+    """Total RSS, largest RSS, largest anonymous RSS and total PSS of the daemons, in KiB."""
+    figures = [proc_memory_kib(p.pid) for p, _ in daemons]
+    return (sum(f[0] for f in figures), max(f[0] for f in figures), max(f[1] for f in figures),
+            sum(f[2] for f in figures))
 
 
 def pids_mentioning(text: str) -> list[int]:
@@ -266,6 +282,14 @@ def start_sshd(work: Path, port: int, hosts: int, processes: Processes) -> Path:
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
     (ssh / "authorized_keys").write_bytes(key.with_suffix(".pub").read_bytes())
     user = pwd.getpwuid(os.getuid()).pw_name
+    # sshd runs each command with the account's shell, and bash run by sshd
+    # reads ~/.bashrc: the sessions get a home of their own with Debian's
+    # stock start-up files, so what this machine's own do is not timed.
+    home = ssh / "home"
+    home.mkdir()
+    for name in (".bashrc", ".profile"):
+        if Path("/etc/skel", name).exists():
+            shutil.copy(Path("/etc/skel", name), home / name)
     config = ssh / "sshd_config"
     # sshd takes at most 16 listen addresses, so it listens on all of them;
     # AllowUsers lets the key in from loopback only.
@@ -311,10 +335,11 @@ def mitogen_strategy() -> tuple[Path | None, str]:
 
 
 class Run:
-    def __init__(self, wall: float, cpu: float, tasks: list[tuple[str, float]], daemon_cpu: float | None,
-                 handshakes: tuple[int, int] | None) -> None:
+    def __init__(self, wall: float, cpu: float, main_cpu: float, tasks: list[tuple[str, float]],
+                 daemon_cpu: float | None, handshakes: tuple[int, int] | None) -> None:
         self.wall = wall
         self.cpu = cpu
+        self.main_cpu = main_cpu  # ansible-playbook's own process: its result loop polls while it waits
         self.tasks = tasks
         self.daemon_cpu = daemon_cpu
         self.handshakes = handshakes  # (full, resumed)
@@ -341,10 +366,23 @@ def run_play(play: Path, inventory: Path, env: dict[str, str], work: Path, daemo
     process = subprocess.Popen(argv, env={
         **env, "TIDEWIRE_TASK_TIMES": str(times)}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         stdin=subprocess.DEVNULL, start_new_session=True)
+    # The main process's own time, read until it exits (/proc has it no later).
+    main_cpu = [0.0]
+    done_reading = threading.Event()
+
+    def sample() -> None:
+        while not done_reading.wait(0.2):
+            main_cpu[0] = max(main_cpu[0], proc_cpu(process.pid))
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     try:
         output = process.stdout.read().decode(errors="replace")
+        main_cpu[0] = max(main_cpu[0], proc_cpu(process.pid))
+        done_reading.set()
         _, status, usage = os.wait4(process.pid, 0)
     except BaseException:
+        done_reading.set()
         # Ctrl-C or a failure here: the play and what it started go too.
         try:
             os.killpg(process.pid, signal.SIGKILL)
@@ -364,14 +402,14 @@ def run_play(play: Path, inventory: Path, env: dict[str, str], work: Path, daemo
         raise SystemExit(f"the play failed over {inventory.stem}:\n{output[-4000:]}")
     tasks = json.loads(times.read_text()) if times.exists() else []
     if not daemons:
-        return Run(wall, cpu, tasks, None, None)
+        return Run(wall, cpu, main_cpu[0], tasks, None, None)
     daemon_cpu = sum(proc_cpu(p.pid) for p, _ in daemons) - daemon_cpu_before
     full = resumed = 0
     for (_, log), offset in zip(daemons, offsets):
         text = read_from(log, offset)
         full += text.count("resumed=false")
         resumed += text.count("resumed=true")
-    return Run(wall, cpu, tasks, daemon_cpu, (full, resumed))
+    return Run(wall, cpu, main_cpu[0], tasks, daemon_cpu, (full, resumed))
 
 
 def fan_out(name: str, argv: list[str], env: dict[str, str], hosts: int, rounds: int = 3) -> tuple[float, str]:
@@ -416,7 +454,7 @@ def main() -> None:
     rows: dict[str, list[Run]] = {}
     skipped: dict[str, str] = {}
     fan_rows: list[tuple[str, float, str]] = []
-    rss: dict[str, tuple[int, int]] = {}
+    rss: dict[str, tuple[int, int, int, int]] = {}
     with ExitStack() as cleanup:
         cleanup.callback(shutil.rmtree, work, ignore_errors=True)
         cleanup.callback(processes.stop_all)
@@ -425,7 +463,7 @@ def main() -> None:
         certs = make_certs(work, hosts)
         port = free_port_everywhere(hosts)
         daemons = start_daemons(args.server, work, certs, hosts, port, processes)
-        rss["start"] = (sum(proc_rss_kib(p.pid) for p, _ in daemons), max(proc_rss_kib(p.pid) for p, _ in daemons))
+        rss["start"] = daemon_memory(daemons)
         ssh_port = free_port_everywhere(hosts)
         ssh_key = start_sshd(work, ssh_port, hosts, processes) if {"ssh", "mitogen"} & set(chosen) else None
 
@@ -495,26 +533,6 @@ def main() -> None:
         detached = {"ssh": str(work / "cp"), "mitogen": str(work / "cp"), "tidewire-persist": str(work / "persist")}
         tidewire_daemons = {"tidewire": daemons, "tidewire-persist": daemons}
 
-        # Only what keeps state between runs needs warming up: SSH's masters, the helper.
-        for name in active:
-            if name in detached:
-                say(f"warming up {name}")
-                run_play(warm_up, work / f"{name}.ini", envs[name], work, [], None)
-        for round_number in range(rounds):
-            order = active[round_number % len(active):] + active[:round_number % len(active)]
-            for name in order:
-                shutil.rmtree(work / "data", ignore_errors=True)
-                shutil.rmtree(work / "fetched", ignore_errors=True)
-                (work / "data").mkdir()
-                say(f"round {round_number + 1}: {name}")
-                run = run_play(play, work / f"{name}.ini", envs[name], work, tidewire_daemons.get(name, []),
-                               detached.get(name), {"root": str(work / "data"), "files": str(files),
-                                                    "fetched": str(work / "fetched")})
-                rows.setdefault(name, []).append(run)
-        # Let the daemons settle into idleness before their resident sets are read.
-        time.sleep(2)
-        rss["end"] = (sum(proc_rss_kib(p.pid) for p, _ in daemons), max(proc_rss_kib(p.pid) for p, _ in daemons))
-
         hostlist = ",".join(address(k) for k in range(1, hosts + 1))
         tls_env = {**os.environ, "TIDEWIRE_TLS_CERT": f"{certs}/client.pem", "TIDEWIRE_TLS_KEY": f"{certs}/client.key",
                    "TIDEWIRE_TLS_CA": f"{certs}/ca.pem"}
@@ -531,13 +549,38 @@ def main() -> None:
                        "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR -l %u %h"}
             fan_rows.append(("ssh via pdsh -R ssh", *fan_out(
                 "pdsh ssh", ["pdsh", "-R", "ssh", "-f", str(forks), "-w", hostlist, "uptime"], ssh_env, hosts)))
+        for label, wall, runs in fan_rows:
+            say(f"  fan-out {label}: {wall:.2f} s")
+
+        # Only what keeps state between runs needs warming up: SSH's masters, the helper.
+        for name in active:
+            if name in detached:
+                say(f"warming up {name}")
+                run_play(warm_up, work / f"{name}.ini", envs[name], work, [], None)
+        for round_number in range(rounds):
+            order = active[round_number % len(active):] + active[:round_number % len(active)]
+            for name in order:
+                shutil.rmtree(work / "data", ignore_errors=True)
+                shutil.rmtree(work / "fetched", ignore_errors=True)
+                (work / "data").mkdir()
+                say(f"round {round_number + 1}: {name}")
+                run = run_play(play, work / f"{name}.ini", envs[name], work, tidewire_daemons.get(name, []),
+                               detached.get(name), {"root": str(work / "data"), "files": str(files),
+                                                    "fetched": str(work / "fetched")})
+                rows.setdefault(name, []).append(run)
+                say(f"  {name}: wall {run.wall:.2f} s, controller CPU {run.cpu:.2f} s (ansible-playbook itself "
+                    f"{run.main_cpu:.2f} s), daemons CPU {run.daemon_cpu}, TLS full/resumed {run.handshakes}, "
+                    f"load {os.getloadavg()[0]:.2f}")
+        # Let the daemons settle into idleness before their resident sets are read.
+        time.sleep(2)
+        rss["end"] = daemon_memory(daemons)
 
     # The report, once everything is stopped.
     host_tasks = hosts * 10
     print(f"ansible-playbook, 10 tasks (16 module runs) on {hosts} hosts, forks {forks}, {rounds} timed "
           f"run(s) of each transport after a warm-up")
     print(f"{'transport':17} | {'wall s':>7} | {'controller CPU s':>16} | {'CPU ms/host-task':>16} | "
-          f"{'daemons CPU s':>13} | {'TLS full/resumed':>16} | runs (wall s)")
+          f"{'workers ms/host-task':>20} | {'daemons CPU s':>13} | {'TLS full/resumed':>16} | runs (wall s)")
     medians: dict[str, float] = {}
     for name in TRANSPORTS:
         if name in skipped:
@@ -548,11 +591,13 @@ def main() -> None:
             continue
         wall = medians[name] = statistics.median(r.wall for r in runs)
         cpu = statistics.median(r.cpu for r in runs)
+        workers = statistics.median(r.cpu - r.main_cpu for r in runs)
         daemon = (f"{statistics.median(r.daemon_cpu for r in runs):13.2f}" if runs[0].daemon_cpu is not None
                   else f"{'-':>13}")
         shakes = (f"{sum(r.handshakes[0] for r in runs) // len(runs):>7}/{sum(r.handshakes[1] for r in runs) // len(runs):<8}"
                   if runs[0].handshakes else f"{'-':>16}")
-        print(f"{name:17} | {wall:7.2f} | {cpu:16.2f} | {cpu / host_tasks * 1000:16.1f} | {daemon} | {shakes:>16} | "
+        print(f"{name:17} | {wall:7.2f} | {cpu:16.2f} | {cpu / host_tasks * 1000:16.1f} | "
+              f"{workers / host_tasks * 1000:20.1f} | {daemon} | {shakes:>16} | "
               + " ".join(f"{r.wall:.2f}" for r in runs))
     if rows:
         print()
@@ -566,8 +611,10 @@ def main() -> None:
                 cells.append(f"{statistics.median(spans):16.2f}" if spans else f"{'-':>16}")
             print(f"{task:24} | " + " | ".join(cells))
     print()
-    for label, (total, largest) in (("after start-up", rss["start"]), ("idle after the runs", rss.get("end", (0, 0)))):
-        print(f"tidewire daemons' RSS {label}: {total / 1024:.1f} MiB in all, largest {largest / 1024:.2f} MiB")
+    for label, (total, largest, anon, pss) in (("after start-up", rss["start"]),
+                                               ("idle after the runs", rss.get("end", (0, 0, 0, 0)))):
+        print(f"tidewire daemons {label}: RSS {total / 1024:.1f} MiB in all, largest {largest / 1024:.2f} MiB; "
+              f"largest anonymous RSS {anon / 1024:.2f} MiB; PSS {pss / 1024:.1f} MiB in all")
     if fan_rows:
         print()
         print(f"fan-out: `uptime` on {hosts} hosts, fan-out {forks}, median of 3 after a warm-up")
