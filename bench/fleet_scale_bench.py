@@ -92,8 +92,8 @@ PLAY = """\
     - name: copy 1 MB
       ansible.builtin.copy: {src: "{{ files }}/one-mb.bin", dest: "{{ dir }}/one-mb.bin", mode: "0644"}
 """
-# Module runs per host in PLAY: the loop is five, copy and template run a
-# stat first, fetch one.
+# 17 module runs per host: the loop is five, each copy and the template run
+# a stat first, and fetch runs one.
 WARM_UP = "- hosts: all\n  gather_facts: false\n  tasks:\n    - ansible.builtin.ping:\n"
 
 
@@ -455,129 +455,138 @@ def main() -> None:
     skipped: dict[str, str] = {}
     fan_rows: list[tuple[str, float, str]] = []
     rss: dict[str, tuple[int, int, int, int]] = {}
-    with ExitStack() as cleanup:
-        cleanup.callback(shutil.rmtree, work, ignore_errors=True)
-        cleanup.callback(processes.stop_all)
-        (work / "logs").mkdir()
-        say(f"fleet: {hosts} hosts, {forks} forks, work directory {work}")
-        certs = make_certs(work, hosts)
-        port = free_port_everywhere(hosts)
-        daemons = start_daemons(args.server, work, certs, hosts, port, processes)
-        rss["start"] = daemon_memory(daemons)
-        ssh_port = free_port_everywhere(hosts)
-        ssh_key = start_sshd(work, ssh_port, hosts, processes) if {"ssh", "mitogen"} & set(chosen) else None
+    # The report also of what ran before a failure or Ctrl-C, once everything is stopped.
+    try:
+        with ExitStack() as cleanup:
+            cleanup.callback(shutil.rmtree, work, ignore_errors=True)
+            cleanup.callback(processes.stop_all)
+            (work / "logs").mkdir()
+            say(f"fleet: {hosts} hosts, {forks} forks, work directory {work}")
+            certs = make_certs(work, hosts)
+            port = free_port_everywhere(hosts)
+            daemons = start_daemons(args.server, work, certs, hosts, port, processes)
+            rss["start"] = daemon_memory(daemons)
+            ssh_port = free_port_everywhere(hosts)
+            ssh_key = start_sshd(work, ssh_port, hosts, processes) if {"ssh", "mitogen"} & set(chosen) else None
 
-        files = work / "files"
-        files.mkdir()
-        (files / "small.txt").write_text("".join(f"line {n}\n" for n in range(40)))
-        (files / "motd.j2").write_text("{{ inventory_hostname }} at {{ ansible_host | default('here') }}\n"
-                                       "{% for n in range(3) %}item {{ n }}\n{% endfor %}")
-        (files / "one-mb.bin").write_bytes(os.urandom(1024 * 1024))
-        play = work / "play.yml"
-        play.write_text(PLAY)
-        warm_up = work / "warm-up.yml"
-        warm_up.write_text(WARM_UP)
-        collections = install_collection(COLLECTION, work / "collection")
-        user = pwd.getpwuid(os.getuid()).pw_name
-        names = [f"h{k:03d}" for k in range(1, hosts + 1)]
-        common = "ansible_python_interpreter=/usr/bin/python3\n"
-        inventories = {
-            "tidewire": "".join(f"{n} ansible_host=tls://{address(k)}:{port}\n" for k, n in enumerate(names, 1))
-            + f"[all:vars]\nansible_connection=tidewire.remote.tidewire\ntidewire_tls_cert={certs}/client.pem\n"
-              f"tidewire_tls_key={certs}/client.key\ntidewire_tls_ca={certs}/ca.pem\n" + common,
-            "ssh": "".join(f"{n} ansible_host={address(k)} ansible_port={ssh_port}\n" for k, n in enumerate(names, 1))
-            + f"[all:vars]\nansible_connection=ssh\nansible_user={user}\nansible_ssh_private_key_file={ssh_key}\n"
-            + common,
-            "local": "".join(f"{n}\n" for n in names) + "[all:vars]\nansible_connection=local\n" + common,
-        }
-        inventories["tidewire-persist"] = inventories["tidewire"]
-        inventories["mitogen"] = inventories["ssh"]
-        (work / "ansible.cfg").write_text("[defaults]\n")
-        base_env = {
-            **os.environ,
-            "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
-            "ANSIBLE_COLLECTIONS_PATH": str(collections),
-            "ANSIBLE_HOME": str(work / "ansible-home"),
-            "ANSIBLE_LOCAL_TEMP": str(work / "ansible-local"),
-            "ANSIBLE_REMOTE_TEMP": str(work / "ansible-remote"),
-            "ANSIBLE_NOCOLOR": "1",
-            "ANSIBLE_FORKS": str(forks),
-            "ANSIBLE_PIPELINING": "1",
-            "ANSIBLE_HOST_KEY_CHECKING": "0",
-            "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=300s -o UserKnownHostsFile=/dev/null "
-                                "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
-            "ANSIBLE_SSH_CONTROL_PATH_DIR": str(work / "cp"),
-            "ANSIBLE_CALLBACK_PLUGINS": str(CALLBACKS),
-            "ANSIBLE_CALLBACKS_ENABLED": "task_times",
-            "ANSIBLE_RETRY_FILES_ENABLED": "0",
-        }
-        for variable in ("TIDEWIRE_TLS_PERSIST", "TIDEWIRE_TLS_PERSIST_DIR"):
-            base_env.pop(variable, None)
-        envs: dict[str, dict[str, str]] = {}
-        for name in chosen:
-            env = dict(base_env)
-            if name == "tidewire-persist":
-                env["TIDEWIRE_TLS_PERSIST"] = str(persist)
-                env["TIDEWIRE_TLS_PERSIST_DIR"] = str(work / "persist")
-            if name == "mitogen":
-                strategy, why = mitogen_strategy()
-                if strategy is None:
-                    skipped[name] = why
-                    continue
-                env["ANSIBLE_STRATEGY_PLUGINS"] = str(strategy)
-                env["ANSIBLE_STRATEGY"] = "mitogen_linear"
-            (work / f"{name}.ini").write_text("[fleet]\n" + inventories[name])
-            envs[name] = env
-        active = list(envs)
-        # What each transport leaves running on the controller between tasks.
-        detached = {"ssh": str(work / "cp"), "mitogen": str(work / "cp"), "tidewire-persist": str(work / "persist")}
-        tidewire_daemons = {"tidewire": daemons, "tidewire-persist": daemons}
+            files = work / "files"
+            files.mkdir()
+            (files / "small.txt").write_text("".join(f"line {n}\n" for n in range(40)))
+            (files / "motd.j2").write_text("{{ inventory_hostname }} at {{ ansible_host | default('here') }}\n"
+                                           "{% for n in range(3) %}item {{ n }}\n{% endfor %}")
+            (files / "one-mb.bin").write_bytes(os.urandom(1024 * 1024))
+            play = work / "play.yml"
+            play.write_text(PLAY)
+            warm_up = work / "warm-up.yml"
+            warm_up.write_text(WARM_UP)
+            collections = install_collection(COLLECTION, work / "collection")
+            user = pwd.getpwuid(os.getuid()).pw_name
+            names = [f"h{k:03d}" for k in range(1, hosts + 1)]
+            common = "ansible_python_interpreter=/usr/bin/python3\n"
+            inventories = {
+                "tidewire": "".join(f"{n} ansible_host=tls://{address(k)}:{port}\n" for k, n in enumerate(names, 1))
+                + f"[all:vars]\nansible_connection=tidewire.remote.tidewire\ntidewire_tls_cert={certs}/client.pem\n"
+                  f"tidewire_tls_key={certs}/client.key\ntidewire_tls_ca={certs}/ca.pem\n" + common,
+                "ssh": "".join(f"{n} ansible_host={address(k)} ansible_port={ssh_port}\n" for k, n in enumerate(names, 1))
+                + f"[all:vars]\nansible_connection=ssh\nansible_user={user}\nansible_ssh_private_key_file={ssh_key}\n"
+                + common,
+                "local": "".join(f"{n}\n" for n in names) + "[all:vars]\nansible_connection=local\n" + common,
+            }
+            inventories["tidewire-persist"] = inventories["tidewire"]
+            inventories["mitogen"] = inventories["ssh"]
+            (work / "ansible.cfg").write_text("[defaults]\n")
+            base_env = {
+                **os.environ,
+                "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
+                "ANSIBLE_COLLECTIONS_PATH": str(collections),
+                "ANSIBLE_HOME": str(work / "ansible-home"),
+                "ANSIBLE_LOCAL_TEMP": str(work / "ansible-local"),
+                "ANSIBLE_REMOTE_TEMP": str(work / "ansible-remote"),
+                "ANSIBLE_NOCOLOR": "1",
+                "ANSIBLE_FORKS": str(forks),
+                "ANSIBLE_PIPELINING": "1",
+                "ANSIBLE_HOST_KEY_CHECKING": "0",
+                "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=300s -o UserKnownHostsFile=/dev/null "
+                                    "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
+                "ANSIBLE_SSH_CONTROL_PATH_DIR": str(work / "cp"),
+                "ANSIBLE_CALLBACK_PLUGINS": str(CALLBACKS),
+                "ANSIBLE_CALLBACKS_ENABLED": "task_times",
+                "ANSIBLE_RETRY_FILES_ENABLED": "0",
+            }
+            for variable in ("TIDEWIRE_TLS_PERSIST", "TIDEWIRE_TLS_PERSIST_DIR"):
+                base_env.pop(variable, None)
+            envs: dict[str, dict[str, str]] = {}
+            for name in chosen:
+                env = dict(base_env)
+                if name == "tidewire-persist":
+                    env["TIDEWIRE_TLS_PERSIST"] = str(persist)
+                    env["TIDEWIRE_TLS_PERSIST_DIR"] = str(work / "persist")
+                if name == "mitogen":
+                    strategy, why = mitogen_strategy()
+                    if strategy is None:
+                        skipped[name] = why
+                        continue
+                    env["ANSIBLE_STRATEGY_PLUGINS"] = str(strategy)
+                    env["ANSIBLE_STRATEGY"] = "mitogen_linear"
+                (work / f"{name}.ini").write_text("[fleet]\n" + inventories[name])
+                envs[name] = env
+            active = list(envs)
+            # What each transport leaves running on the controller between tasks.
+            detached = {"ssh": str(work / "cp"), "mitogen": str(work / "cp"), "tidewire-persist": str(work / "persist")}
+            tidewire_daemons = {"tidewire": daemons, "tidewire-persist": daemons}
 
-        hostlist = ",".join(address(k) for k in range(1, hosts + 1))
-        tls_env = {**os.environ, "TIDEWIRE_TLS_CERT": f"{certs}/client.pem", "TIDEWIRE_TLS_KEY": f"{certs}/client.key",
-                   "TIDEWIRE_TLS_CA": f"{certs}/ca.pem"}
-        run_client = [str(args.client.resolve()), "-n", f"tls://%h:{port}", "uptime"]
-        if shutil.which("pdsh"):
-            fan_rows.append(("tidewire-run via pdsh -R exec", *fan_out(
-                "pdsh exec", ["pdsh", "-R", "exec", "-f", str(forks), "-w", hostlist, *run_client], tls_env, hosts)))
-        if shutil.which("clush"):
-            fan_rows.append(("tidewire-run via clush -R exec", *fan_out(
-                "clush exec", ["clush", "-n", "-R", "exec", "-f", str(forks), "-w", hostlist, " ".join(run_client)],
-                tls_env, hosts)))
-        if shutil.which("pdsh") and ssh_key:
-            ssh_env = {**os.environ, "PDSH_SSH_ARGS": f"-p {ssh_port} -i {ssh_key} -o BatchMode=yes "
-                       "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR -l %u %h"}
-            fan_rows.append(("ssh via pdsh -R ssh", *fan_out(
-                "pdsh ssh", ["pdsh", "-R", "ssh", "-f", str(forks), "-w", hostlist, "uptime"], ssh_env, hosts)))
-        for label, wall, runs in fan_rows:
-            say(f"  fan-out {label}: {wall:.2f} s")
+            hostlist = ",".join(address(k) for k in range(1, hosts + 1))
+            tls_env = {**os.environ, "TIDEWIRE_TLS_CERT": f"{certs}/client.pem", "TIDEWIRE_TLS_KEY": f"{certs}/client.key",
+                       "TIDEWIRE_TLS_CA": f"{certs}/ca.pem"}
+            run_client = [str(args.client.resolve()), "-n", f"tls://%h:{port}", "uptime"]
+            if shutil.which("pdsh"):
+                fan_rows.append(("tidewire-run via pdsh -R exec", *fan_out(
+                    "pdsh exec", ["pdsh", "-R", "exec", "-f", str(forks), "-w", hostlist, *run_client], tls_env, hosts)))
+            if shutil.which("clush"):
+                fan_rows.append(("tidewire-run via clush -R exec", *fan_out(
+                    "clush exec", ["clush", "-n", "-R", "exec", "-f", str(forks), "-w", hostlist, " ".join(run_client)],
+                    tls_env, hosts)))
+            if shutil.which("pdsh") and ssh_key:
+                ssh_env = {**os.environ, "PDSH_SSH_ARGS": f"-p {ssh_port} -i {ssh_key} -o BatchMode=yes "
+                           "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR -l %u %h"}
+                fan_rows.append(("ssh via pdsh -R ssh", *fan_out(
+                    "pdsh ssh", ["pdsh", "-R", "ssh", "-f", str(forks), "-w", hostlist, "uptime"], ssh_env, hosts)))
+            for label, wall, runs in fan_rows:
+                say(f"  fan-out {label}: {wall:.2f} s")
 
-        # Only what keeps state between runs needs warming up: SSH's masters, the helper.
-        for name in active:
-            if name in detached:
-                say(f"warming up {name}")
-                run_play(warm_up, work / f"{name}.ini", envs[name], work, [], None)
-        for round_number in range(rounds):
-            order = active[round_number % len(active):] + active[:round_number % len(active)]
-            for name in order:
-                shutil.rmtree(work / "data", ignore_errors=True)
-                shutil.rmtree(work / "fetched", ignore_errors=True)
-                (work / "data").mkdir()
-                say(f"round {round_number + 1}: {name}")
-                run = run_play(play, work / f"{name}.ini", envs[name], work, tidewire_daemons.get(name, []),
-                               detached.get(name), {"root": str(work / "data"), "files": str(files),
-                                                    "fetched": str(work / "fetched")})
-                rows.setdefault(name, []).append(run)
-                say(f"  {name}: wall {run.wall:.2f} s, controller CPU {run.cpu:.2f} s (ansible-playbook itself "
-                    f"{run.main_cpu:.2f} s), daemons CPU {run.daemon_cpu}, TLS full/resumed {run.handshakes}, "
-                    f"load {os.getloadavg()[0]:.2f}")
-        # Let the daemons settle into idleness before their resident sets are read.
-        time.sleep(2)
-        rss["end"] = daemon_memory(daemons)
+            # Only what keeps state between runs needs warming up: SSH's masters, the helper.
+            for name in active:
+                if name in detached:
+                    say(f"warming up {name}")
+                    run_play(warm_up, work / f"{name}.ini", envs[name], work, [], None)
+            for round_number in range(rounds):
+                order = active[round_number % len(active):] + active[:round_number % len(active)]
+                for name in order:
+                    shutil.rmtree(work / "data", ignore_errors=True)
+                    shutil.rmtree(work / "fetched", ignore_errors=True)
+                    (work / "data").mkdir()
+                    say(f"round {round_number + 1}: {name}")
+                    run = run_play(play, work / f"{name}.ini", envs[name], work, tidewire_daemons.get(name, []),
+                                   detached.get(name), {"root": str(work / "data"), "files": str(files),
+                                                        "fetched": str(work / "fetched")})
+                    rows.setdefault(name, []).append(run)
+                    say(f"  {name}: wall {run.wall:.2f} s, controller CPU {run.cpu:.2f} s (ansible-playbook itself "
+                        f"{run.main_cpu:.2f} s), daemons CPU {run.daemon_cpu}, TLS full/resumed {run.handshakes}, "
+                        f"load {os.getloadavg()[0]:.2f}")
+            # Let the daemons settle into idleness before their resident sets are read.
+            time.sleep(2)
+            rss["end"] = daemon_memory(daemons)
 
-    # The report, once everything is stopped.
+    finally:
+        if rows or fan_rows:
+            report(hosts, forks, rounds, rows, skipped, fan_rows, rss, load_before)
+
+
+def report(hosts: int, forks: int, rounds: int, rows: dict[str, list[Run]], skipped: dict[str, str],
+           fan_rows: list[tuple[str, float, str]], rss: dict[str, tuple[int, int, int, int]],
+           load_before: tuple[float, float, float]) -> None:
     host_tasks = hosts * 10
-    print(f"ansible-playbook, 10 tasks (16 module runs) on {hosts} hosts, forks {forks}, {rounds} timed "
+    print(f"ansible-playbook, 10 tasks (17 module runs) on {hosts} hosts, forks {forks}, {rounds} timed "
           f"run(s) of each transport after a warm-up")
     print(f"{'transport':17} | {'wall s':>7} | {'controller CPU s':>16} | {'CPU ms/host-task':>16} | "
           f"{'workers ms/host-task':>20} | {'daemons CPU s':>13} | {'TLS full/resumed':>16} | runs (wall s)")
@@ -611,7 +620,7 @@ def main() -> None:
                 cells.append(f"{statistics.median(spans):16.2f}" if spans else f"{'-':>16}")
             print(f"{task:24} | " + " | ".join(cells))
     print()
-    for label, (total, largest, anon, pss) in (("after start-up", rss["start"]),
+    for label, (total, largest, anon, pss) in (("after start-up", rss.get("start", (0, 0, 0, 0))),
                                                ("idle after the runs", rss.get("end", (0, 0, 0, 0)))):
         print(f"tidewire daemons {label}: RSS {total / 1024:.1f} MiB in all, largest {largest / 1024:.2f} MiB; "
               f"largest anonymous RSS {anon / 1024:.2f} MiB; PSS {pss / 1024:.1f} MiB in all")
