@@ -7,7 +7,7 @@ CMAKE_GEN = -G Ninja
 PYTHON = /usr/bin/python3
 PYTEST = PYTHONDONTWRITEBYTECODE=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet ansible-targets fuzz soak deb deb-check format format-check clean
+.PHONY: deps run test test-portable test-asan test-tsan bench bench-fleet bench-fleet-scale ansible-targets fuzz soak deb deb-check format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -82,6 +82,14 @@ TRANSPORTS ?= local,unix,tls,ssh
 ansible-targets: deps build/dev/build.ninja
 	cmake --build build/dev -j $(JOBS) --target tidewire
 	$(PYTHON) tests/ansible/core_targets.py --server build/dev/src/bin/server/tidewire --transports $(TRANSPORTS) $(TARGETS)
+
+# One playbook of typical tasks on FLEET_HOSTS daemons (default 100) on loopback
+# addresses with FLEET_FORKS forks (default 50): over tidewire tls, SSH with
+# ControlPersist and pipelining, the local connection and Mitogen; then
+# `uptime` on every host through pdsh and clush. Takes long at full size.
+bench-fleet-scale: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tidewire tidewire-run
+	$(PYTHON) bench/fleet_scale_bench.py
 
 # Bounded fuzz smoke runs under ASan (about 30 s each).
 # Only the fuzz targets: the rest of the tree is built with GCC elsewhere.

@@ -739,6 +739,7 @@ constexpr ArgumentRow argument_rows[] = {
     {"unknown short option", {"-x", "unix:/tmp/x", "true"}, "unknown option '-x'"},
     {"unknown long option", {"--user=a:b", "unix:/tmp/x", "true"}, "unknown option '--user=a:b'"},
     {"connect timeout without value", {"--connect-timeout"}, "option '--connect-timeout' needs a value: SECONDS"},
+    {"version with a value", {"--version=1"}, "unknown option '--version=1'"},
     {"connect timeout of zero",
      {"--connect-timeout", "0", "unix:/tmp/x"},
      "invalid value '0' for '--connect-timeout': expected seconds above 0 and at most 86400, such as 30 or 0.5"},
@@ -780,6 +781,18 @@ TEST(ClientArgumentsTest, HelpGoesToStandardOutput) {
             << cli.out;
         EXPECT_NE(cli.out.find("-u USER:GROUP"), std::string::npos);
         EXPECT_NE(cli.out.find("--connect-timeout SECONDS\n"), std::string::npos);
+        EXPECT_EQ(cli.err, "");
+    }
+}
+
+// Met before the URL, as an option; after it, a word of the command.
+TEST(ClientArgumentsTest, VersionGoesToStandardOutput) {
+    for (const auto& args : {std::vector<std::string>{"--version"}, std::vector<std::string>{"-n", "--version"},
+                             std::vector<std::string>{"--version", "unix:/nonexistent-tw/s", "true"}}) {
+        SCOPED_TRACE(args.front());
+        const CliResult cli = run_cli(args, Input::empty_file);
+        EXPECT_EQ(cli.status, 0);
+        EXPECT_EQ(cli.out, "tidewire-run " TIDEWIRE_VERSION "\n");
         EXPECT_EQ(cli.err, "");
     }
 }

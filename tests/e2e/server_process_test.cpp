@@ -210,6 +210,7 @@ constexpr CommandLineRow command_line_rows[] = {
      2,
      false,
      {"number too large to fit in target type"}},
+    {"version", {"--version"}, 0, true, {"tidewire " TIDEWIRE_VERSION "\n"}},
     {"socket option", {"--socket", "unix:/nonexistent-tw/s"}, 2, false, {"unexpected argument '--socket' found"}},
     {"two urls",
      {"unix:/nonexistent-tw/a", "unix:/nonexistent-tw/b"},

@@ -24,7 +24,8 @@ constexpr const char* help_text =
     "  -p, --permission <PERMISSION>  Set the permission of the unix socket\n"
     "  -a, --allow <FILE>             Allow commands only as the access policy in FILE permits\n"
     "      --check-allow <FILE>       Check the access policy in FILE, print its rules and exit\n"
-    "  -h, --help                     Print help\n";
+    "  -h, --help                     Print help\n"
+    "      --version                  Print version\n";
 
 std::string error_text(std::string_view description) {
     return "error: " + std::string(description) +
@@ -197,6 +198,12 @@ TEST(ArgsTest, RefusedCommandLines) {
         {"--check-allow with -p and socket",
          {"--check-allow", "x", "unix:/s", "-p", "384"},
          "the argument '--check-allow <FILE>' cannot be used with '--permission <PERMISSION>'"},
+        {"-V is no short form of --version", {"-V"}, "unexpected argument '-V' found"},
+        {"--version takes no value",
+         {"--version=1", "unix:/s"},
+         "unexpected value '1' for '--version' found; no more were expected"},
+        {"error before --version wins", {"-p", "x", "--version"},
+         "invalid value 'x' for '--permission <PERMISSION>': invalid digit found in string"},
         {"bad value found before the conflict",
          {"--check-allow", "x", "-l", "x"},
          "invalid value 'x' for '--log-level <LOG_LEVEL>': invalid digit found in string"},
@@ -228,6 +235,25 @@ TEST(ArgsTest, HelpWhenMetEvenWithoutSocket) {
         EXPECT_EQ(exit->status, 0);
         EXPECT_EQ(exit->text, help_text);
     }
+}
+
+// The version names the program as it is packaged, whatever argv[0] is, and
+// ends parsing where it is met, as help does.
+TEST(ArgsTest, VersionWhenMetEvenWithoutSocket) {
+    const std::initializer_list<std::string> forms[] = {{"tidewire", "--version"},
+                                                        {"/usr/sbin/twd", "--version"},
+                                                        {"tidewire", "unix:/s", "-l", "3", "--version", "--bogus"},
+                                                        {"tidewire", "--check-allow", "x", "--version"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(*(form.begin() + 1));
+        const auto result = parse(form);
+        const auto* exit = std::get_if<ArgsExit>(&result);
+        ASSERT_NE(exit, nullptr);
+        EXPECT_EQ(exit->status, 0);
+        EXPECT_EQ(exit->text, "tidewire " TIDEWIRE_VERSION "\n");
+    }
+    const auto help_first = parse({"tidewire", "-h", "--version"});
+    EXPECT_EQ(std::get<ArgsExit>(help_first).text, help_text);
 }
 
 TEST(ArgsTest, ProgramNameIsLastPathComponentOfArgv0) {

@@ -70,6 +70,7 @@ constexpr std::string_view help_text =
     "                   than SECONDS (a decimal number such as 0.5, at most 86400;\n"
     "                   30 by default)\n"
     "  -h, --help       print this help\n"
+    "  --version        print the version\n"
     "\n"
     "With tls, cert and key are this client's certificate and key, ca the CA that\n"
     "the server's certificate must chain to, and the server's certificate must\n"
@@ -88,6 +89,7 @@ struct Args {
     std::string command;
 };
 struct HelpRequest {};
+struct VersionRequest {};
 struct UsageError {
     std::string text;
 };
@@ -97,6 +99,7 @@ constexpr tidewire::OptionSpec option_specs[] = {
     {'n', {}, false},
     {0, "connect-timeout", true},
     {'h', "help", false},
+    {0, "version", false},
 };
 
 // Whole milliseconds of a decimal number of seconds ("30", "0.5"); nothing
@@ -116,7 +119,8 @@ constexpr tidewire::OptionSpec option_specs[] = {
     return "option '--" + std::string(option.long_name) + "' needs a value: SECONDS";
 }
 
-[[nodiscard]] tidewire::Result<Args, std::variant<HelpRequest, UsageError>> parse_args(int argc, char** argv) {
+[[nodiscard]] tidewire::Result<Args, std::variant<HelpRequest, VersionRequest, UsageError>> parse_args(int argc,
+                                                                                                      char** argv) {
     using namespace tidewire;
     const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
     // Options come before SOCKET_URL only: everything after it is the command's.
@@ -129,6 +133,7 @@ constexpr tidewire::OptionSpec option_specs[] = {
         if (auto* option = std::get_if<ScannedOption>(&item)) {
             const OptionSpec& definition = *option->definition;
             if (definition.short_name == 'h') return HelpRequest{};
+            if (definition.long_name == "version") return VersionRequest{};
             if (definition.short_name == 'n') {
                 args.no_stdin = true;
             } else if (option->value->empty()) {
@@ -301,6 +306,10 @@ int main(int argc, char** argv) {
     auto parsed = parse_args(argc, argv);
     if (parsed.failed() && std::holds_alternative<HelpRequest>(parsed.error())) {
         (void)write_all(STDOUT_FILENO, std::string(usage) + "\n" + std::string(help_text));
+        return 0;
+    }
+    if (parsed.failed() && std::holds_alternative<VersionRequest>(parsed.error())) {
+        (void)write_all(STDOUT_FILENO, std::string("tidewire-run ") + TIDEWIRE_VERSION + "\n");
         return 0;
     }
     if (parsed.failed()) {

@@ -28,12 +28,14 @@ constexpr OptionSpec option_specs[] = {
     {'a', "allow", true},         // FILE
     {'\0', "check-allow", true},  // FILE; long form only
     {'h', "help", false},
+    {'\0', "version", false},  // long form only: -V stays an unknown argument
 };
 constexpr std::size_t log_level_slot = 0;
 constexpr std::size_t permission_slot = 1;
 constexpr std::size_t allow_slot = 2;
 constexpr std::size_t check_allow_slot = 3;
 constexpr std::size_t help_slot = 4;
+constexpr std::size_t version_slot = 5;
 constexpr std::size_t value_slots = 4;
 
 struct ValueOption {
@@ -140,12 +142,14 @@ public:
             "  {}  Set the permission of the unix socket\n"
             "  {}             Allow commands only as the access policy in FILE permits\n"
             "  {}       Check the access policy in FILE, print its rules and exit\n"
-            "  {}                     Print help\n",
+            "  {}                     Print help\n"
+            "  {}                  Print version\n",
             styled(palette_.heading, "Usage:"), program_, styled(palette_.heading, "Arguments:"),
             styled(palette_.literal, "<SOCKET>"), styled(palette_.heading, "Options:"),
             styled(palette_.literal, "-l, --log-level <LOG_LEVEL>"),
             styled(palette_.literal, "-p, --permission <PERMISSION>"), styled(palette_.literal, "-a, --allow <FILE>"),
-            styled(palette_.literal, "    --check-allow <FILE>"), styled(palette_.literal, "-h, --help"));
+            styled(palette_.literal, "    --check-allow <FILE>"), styled(palette_.literal, "-h, --help"),
+            styled(palette_.literal, "    --version"));
     }
 
 private:
@@ -184,6 +188,7 @@ private:
     std::optional<ArgsExit> take(const ScannedOption& option) {
         const std::size_t slot = slot_of(option.definition);
         if (slot == help_slot) return ArgsExit{0, help()};
+        if (slot == version_slot) return ArgsExit{0, fmt::format("tidewire {}\n", TIDEWIRE_VERSION)};
         return take_value(slot, *option.value);
     }
     std::optional<ArgsExit> take(const ScannedPositional& positional) {
@@ -198,8 +203,8 @@ private:
                                  display_name(slot_of(missing.definition))));
     }
     std::optional<ArgsExit> take(const UnexpectedValue& unexpected_value) {
-        return error(fmt::format("unexpected value '{}' for '--help' found; no more were expected",
-                                 styled(palette_.value, unexpected_value.value)));
+        return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                 styled(palette_.value, unexpected_value.value), unexpected_value.definition->long_name));
     }
     std::optional<ArgsExit> take(const InvalidUtf8&) const {
         return error("invalid UTF-8 was detected in one or more arguments");

@@ -365,10 +365,20 @@ def connect(url: str, timeout: float | None = CONNECT_TIMEOUT) -> socket.socket:
     never came: "connection timed out after 30 s" or "no TLS handshake within
     30 s". The clock starts once the host name is resolved: resolving is
     bounded by the system's resolver alone.
+
+    With TIDEWIRE_TLS_PERSIST set to a number of seconds, a tls connection is
+    made by the session helper (see session_helper), which keeps contexts and
+    sessions between processes; the socket returned is then a plain one to it.
     """
     address = parse_socket_url(url)
     if not isinstance(address, TlsAddress):
         return _connect_stream(url, address, timeout)[0]
+    if os.environ.get("TIDEWIRE_TLS_PERSIST"):
+        # Imported here: a process that does not ask for the helper loads none of it.
+        from . import session_helper
+
+        if (persist := session_helper.configured()) is not None:
+            return session_helper.connect_through(url, address, timeout, *persist)
     # The files are loaded before any connection is made.
     client = _tls_client(url, address)
     sock, deadline = _connect_stream(url, address, timeout)

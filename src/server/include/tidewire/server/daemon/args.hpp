@@ -20,8 +20,8 @@ struct ServerArgs {
     std::optional<std::string> check_allow;
 };
 
-// What ends the process instead of serving: status 0 with the help text for
-// standard output, or status 2 with an error message for standard error.
+// What ends the process instead of serving: status 0 with the help text or
+// the version ("tidewire 0.1.0") for standard output, or status 2 with an error message for standard error.
 struct ArgsExit {
     int status;
     std::string text;

@@ -1,0 +1,1 @@
+../../../../python/tidewire/session_helper.py
