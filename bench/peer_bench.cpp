@@ -936,6 +936,47 @@ void measure_tls(Context& ctx) {
         }
     }
 
+    // The server's CPU time per exchange, as in the cpu group: two turns each,
+    // alternating, so drift falls on all of them.
+    struct CpuTurns {
+        const char* name;
+        const Operation* op;
+        pid_t pid;
+        double seconds = 0;
+        int exchanges = 0;
+        std::string failure;
+    };
+    std::array<CpuTurns, 3> cpu{{{"tcp", &tcp_op, tcp_server->pid(), 0, 0, {}},
+                                 {"tls, resumed", &tls_op, tls_server->pid(), 0, 0, {}},
+                                 {"tls, full handshakes", &full_op, tls_server->pid(), 0, 0, {}}}};
+    for (int turn = 0; turn < 2; ++turn) {
+        for (auto& c : cpu) {
+            const auto before = cpu_seconds(c.pid);
+            for (int i = 0; i < ctx.settings.cpu_exchanges / 2 && c.failure.empty(); ++i)
+                c.failure = (*c.op)().value_or("");
+            const auto after = cpu_seconds(c.pid);
+            if (!before || !after) c.failure = "its /proc entry is gone";
+            if (!c.failure.empty()) continue;
+            c.seconds += *after - *before;
+            c.exchanges += ctx.settings.cpu_exchanges / 2;
+        }
+    }
+    const auto micros = [](const CpuTurns& c) { return c.seconds / c.exchanges * 1e6; };
+    for (const auto& c : cpu) report_failure(fmt::format("tidewire {} CPU", c.name), c.failure);
+    for (std::size_t k = 1; k < cpu.size(); ++k) {
+        const bool ok = cpu[0].failure.empty() && cpu[k].failure.empty();
+        ctx.rows.push_back(compare(fmt::format("server CPU per `true` exchange over {} ({} sequential)", cpu[k].name,
+                                               ctx.settings.cpu_exchanges),
+                                   ok ? fmt::format("{:.0f} us", micros(cpu[k])) : "failed", "tidewire over tcp",
+                                   ok ? fmt::format("{:.0f} us", micros(cpu[0])) : "failed", ok,
+                                   ok ? micros(cpu[k]) / micros(cpu[0]) : 0, 0));
+        if (k == 1) {
+            // Lower is better here, which compare() does not know.
+            ctx.rows.back().target = "<= 2x";
+            ctx.rows.back().met = ok ? verdict(micros(cpu[k]) / micros(cpu[0]) <= 2.0) : "NO";
+        }
+    }
+
     // One transfer each, tls first and last, averaged.
     const std::uint64_t octets = ctx.settings.zero_octets;
     const std::string command = fmt::format("head -c {} /dev/zero", octets);
