@@ -28,54 +28,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import Server, free_port, install_collection, wait_listening  # noqa: E402
+from servers import Server, Sshd, free_port, install_collection  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
-SSHD = Path("/usr/sbin/sshd")
-
-
-class Sshd:
-    """A throwaway sshd on loopback ports, accepting one generated key for the current user."""
-
-    def __init__(self, work: Path, ports: list[int]) -> None:
-        self.dir = work / "ssh"
-        self.dir.mkdir(mode=0o700)
-        self.key = self.dir / "client_key"
-        for key in (self.dir / "host_key", self.key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
-        (self.dir / "authorized_keys").write_bytes(self.key.with_suffix(".pub").read_bytes())
-        config = self.dir / "sshd_config"
-        config.write_text("".join(f"Port {port}\n" for port in ports) + f"""ListenAddress 127.0.0.1
-HostKey {self.dir}/host_key
-AuthorizedKeysFile {self.dir}/authorized_keys
-PidFile {self.dir}/sshd.pid
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-MaxSessions 50
-MaxStartups 50
-LogLevel ERROR
-Subsystem sftp /usr/lib/openssh/sftp-server
-""")
-        # sshd insists on its privilege separation directory when started as root.
-        if os.geteuid() == 0:
-            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.process = subprocess.Popen([str(SSHD), "-D", "-e", "-f", str(config)],
-                                        stderr=open(self.dir / "sshd.log", "wb"))
-        if not wait_listening(self.process, [f"tcp://127.0.0.1:{port}" for port in ports]):
-            self.stop(work / "cp")
-            raise SystemExit(f"sshd did not start: {(self.dir / 'sshd.log').read_text()}")
-
-    def stop(self, control_dir: Path) -> None:
-        # The ControlPersist masters outlive ansible: end them, and their sessions end with them.
-        for control_path in control_dir.glob("*"):
-            subprocess.run(["ssh", "-o", f"ControlPath={control_path}", "-O", "exit", "127.0.0.1"],
-                           capture_output=True)
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait()
 
 
 def playbook(work: Path, tasks: int) -> Path:
@@ -115,7 +70,7 @@ def main() -> None:
             servers = [Server(args.server, url, work / f"server-{i}.log") for i, url in enumerate(
                 [f"unix://{work}/one.sock", f"unix://{work}/two.sock", f"tcp://127.0.0.1:{free_port()}"])]
             ssh_ports = [free_port() for _ in range(3)]
-            sshd = Sshd(work, ssh_ports)
+            sshd = Sshd(work / "ssh", ssh_ports)
 
             common = ["ansible_python_interpreter=/usr/bin/python3"]
             (work / "tidewire.ini").write_text(

@@ -34,7 +34,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import Server, free_port, install_collection, wait_listening  # noqa: E402
+from servers import Server, Sshd, free_port, install_collection  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 TARGETS = ["command_shell", "copy", "fetch", "file", "raw", "script", "template", "stat", "ping", "lineinfile",
@@ -53,47 +53,6 @@ ANSIBLE_TEST_ENV = {
 TIMEOUT = 1200  # seconds for one target on one transport
 
 
-class Sshd:
-    """sshd on a loopback port, letting root in with a throwaway key (and users with theirs)."""
-
-    def __init__(self, work: Path) -> None:
-        self.dir = work
-        self.dir.mkdir(mode=0o700)
-        self.port = free_port()
-        self.key = self.dir / "client_key"
-        for key in (self.dir / "host_key", self.key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
-        (self.dir / "authorized_keys").write_bytes(self.key.with_suffix(".pub").read_bytes())
-        config = self.dir / "sshd_config"
-        # The users' own authorized_keys count too: fetch's target logs in as the user it makes.
-        config.write_text(f"""Port {self.port}
-ListenAddress 127.0.0.1
-HostKey {self.dir}/host_key
-AuthorizedKeysFile {self.dir}/authorized_keys .ssh/authorized_keys
-PidFile {self.dir}/sshd.pid
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-MaxSessions 50
-MaxStartups 50
-LogLevel ERROR
-Subsystem sftp /usr/lib/openssh/sftp-server
-""")
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
-                                        stderr=open(self.dir / "sshd.log", "wb"))
-        if not wait_listening(self.process, [f"tcp://127.0.0.1:{self.port}"]):
-            self.stop()
-            raise SystemExit(f"sshd did not start: {(self.dir / 'sshd.log').read_text()}")
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait()
-
-
 def host_vars(transport: str, servers: dict[str, Server], certs: Path, sshd: Sshd | None) -> dict[str, str]:
     """The inventory variables of a host reached over `transport`, as ansible-test writes them."""
     common = {"ansible_python_interpreter": "/usr/bin/python3"}
@@ -101,7 +60,7 @@ def host_vars(transport: str, servers: dict[str, Server], certs: Path, sshd: Ssh
         return {"ansible_connection": "local", **common}
     if transport == "ssh":
         assert sshd is not None
-        return {"ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": str(sshd.port),
+        return {"ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": str(sshd.ports[0]),
                 "ansible_user": "root", "ansible_ssh_private_key_file": str(sshd.key),
                 "ansible_ssh_extra_args": "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no", **common}
     # The server's URL less its query, which names the server's own files.
@@ -237,7 +196,7 @@ def main() -> None:
             servers["tls"] = Server(args.server.resolve(), f"tls://localhost:{free_port()}?cert={certs}/server.pem"
                                     f"&key={certs}/server.key&ca={certs}/ca.pem", work / "tls.log", as_unit=True)
         if "ssh" in transports:
-            sshd = Sshd(work / "ssh")
+            sshd = Sshd(work / "ssh", [free_port()])
         if not authorized.exists():
             authorized.parent.mkdir(mode=0o700, exist_ok=True)
             authorized.write_bytes(sshd.key.with_suffix(".pub").read_bytes() if sshd else b"")

@@ -90,3 +90,48 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+class Sshd:
+    """A throwaway sshd on loopback ports that lets in one generated key (and users with their own keys)."""
+
+    def __init__(self, directory: Path, ports: list[int]) -> None:
+        self.dir = directory
+        self.dir.mkdir(mode=0o700)
+        self.ports = ports
+        self.key = self.dir / "client_key"
+        for key in (self.dir / "host_key", self.key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+        (self.dir / "authorized_keys").write_bytes(self.key.with_suffix(".pub").read_bytes())
+        config = self.dir / "sshd_config"
+        config.write_text("".join(f"Port {port}\n" for port in ports) + f"""ListenAddress 127.0.0.1
+HostKey {self.dir}/host_key
+AuthorizedKeysFile {self.dir}/authorized_keys .ssh/authorized_keys
+PidFile {self.dir}/sshd.pid
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+MaxSessions 50
+MaxStartups 50
+LogLevel ERROR
+Subsystem sftp /usr/lib/openssh/sftp-server
+""")
+        # sshd insists on its privilege separation directory when started as root.
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+                                        stderr=open(self.dir / "sshd.log", "wb"))
+        if not wait_listening(self.process, [f"tcp://127.0.0.1:{port}" for port in ports]):
+            self.stop()
+            raise SystemExit(f"sshd did not start: {(self.dir / 'sshd.log').read_text()}")
+
+    def stop(self, control_dir: Path | None = None) -> None:
+        # ControlPersist masters outlive ansible: end them, and their sessions end with them.
+        for control_path in control_dir.glob("*") if control_dir else ():
+            subprocess.run(["ssh", "-o", f"ControlPath={control_path}", "-O", "exit", "127.0.0.1"],
+                           capture_output=True)
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
