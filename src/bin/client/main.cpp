@@ -95,11 +95,7 @@ struct UsageError {
 };
 
 constexpr tidewire::OptionSpec option_specs[] = {
-    {'u', {}, true},
-    {'n', {}, false},
-    {0, "connect-timeout", true},
-    {'h', "help", false},
-    {0, "version", false},
+    {'u', {}, true}, {'n', {}, false}, {0, "connect-timeout", true}, {'h', "help", false}, {0, "version", false},
 };
 
 // Whole milliseconds of a decimal number of seconds ("30", "0.5"); nothing
@@ -120,7 +116,7 @@ constexpr tidewire::OptionSpec option_specs[] = {
 }
 
 [[nodiscard]] tidewire::Result<Args, std::variant<HelpRequest, VersionRequest, UsageError>> parse_args(int argc,
-                                                                                                      char** argv) {
+                                                                                                       char** argv) {
     using namespace tidewire;
     const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
     // Options come before SOCKET_URL only: everything after it is the command's.

@@ -23,12 +23,11 @@ constexpr std::string_view default_program = "tidewire";
 // The options with a value, and help; the index into `option_specs` is where
 // a value is kept.
 constexpr OptionSpec option_specs[] = {
-    {'l', "log-level", true},     // LOG_LEVEL
-    {'p', "permission", true},    // PERMISSION
-    {'a', "allow", true},         // FILE
-    {'\0', "check-allow", true},  // FILE; long form only
-    {'h', "help", false},
-    {'\0', "version", false},  // long form only: -V stays an unknown argument
+    {'l', "log-level", true},                               // LOG_LEVEL
+    {'p', "permission", true},                              // PERMISSION
+    {'a', "allow", true},                                   // FILE
+    {'\0', "check-allow", true},                            // FILE; long form only
+    {'h', "help", false},        {'\0', "version", false},  // long form only: -V stays an unknown argument
 };
 constexpr std::size_t log_level_slot = 0;
 constexpr std::size_t permission_slot = 1;
@@ -204,7 +203,8 @@ private:
     }
     std::optional<ArgsExit> take(const UnexpectedValue& unexpected_value) {
         return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                 styled(palette_.value, unexpected_value.value), unexpected_value.definition->long_name));
+                                 styled(palette_.value, unexpected_value.value),
+                                 unexpected_value.definition->long_name));
     }
     std::optional<ArgsExit> take(const InvalidUtf8&) const {
         return error("invalid UTF-8 was detected in one or more arguments");
