@@ -28,7 +28,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import Server, Sshd, free_port, install_collection  # noqa: E402
+from servers import Server, Sshd, bench_ansible_env, free_port, install_collection  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 
@@ -84,21 +84,7 @@ def main() -> None:
             (work / "local.ini").write_text(
                 "[fleet]\n" + "".join(f"local{i}\n" for i in range(3))
                 + "[fleet:vars]\nansible_connection=local\n" + "\n".join(common) + "\n")
-            (work / "ansible.cfg").write_text("[defaults]\n")
-            env = {
-                **os.environ,
-                "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
-                "ANSIBLE_COLLECTIONS_PATH": str(collections),
-                "ANSIBLE_HOME": str(work / "ansible-home"),
-                "ANSIBLE_LOCAL_TEMP": str(work / "ansible-local"),
-                "ANSIBLE_REMOTE_TEMP": str(work / "ansible-remote"),
-                "ANSIBLE_NOCOLOR": "1",
-                "ANSIBLE_FORKS": "3",
-                "ANSIBLE_PIPELINING": "1",
-                "ANSIBLE_HOST_KEY_CHECKING": "0",
-                "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=300s -o UserKnownHostsFile=/dev/null",
-                "ANSIBLE_SSH_CONTROL_PATH_DIR": str(work / "cp"),
-            }
+            env = bench_ansible_env(work, collections, 3)
             inventories = {"tidewire": work / "tidewire.ini", "ssh": work / "ssh.ini", "local": work / "local.ini"}
             times: dict[str, list[float]] = {name: [] for name in inventories}
             for inventory in inventories.values():

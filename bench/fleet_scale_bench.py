@@ -36,7 +36,6 @@ Every process started here is stopped at the end, on failure and on Ctrl-C.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import json
 import os
 import pwd
@@ -56,7 +55,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import install_collection  # noqa: E402
+from servers import bench_ansible_env, install_collection  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 CALLBACKS = Path(__file__).resolve().parent / "callback_plugins"
@@ -321,16 +320,18 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
 def mitogen_strategy() -> tuple[Path | None, str]:
     """Mitogen's strategy plugin folder, or why it cannot run with this ansible-core."""
-    spec = importlib.util.find_spec("mitogen")
-    if spec is None:
+    try:
+        import mitogen
+    except ImportError:
         return None, ("python3-mitogen is not installed; Debian 12's python3-mitogen 0.3.3 ships the mitogen library "
                       "alone anyway, without ansible_mitogen and its strategy plugins")
-    ansible_spec = importlib.util.find_spec("ansible_mitogen")
-    if ansible_spec is None or not ansible_spec.submodule_search_locations:
-        version = getattr(importlib.import_module("mitogen"), "__version__", "?")
+    try:
+        import ansible_mitogen
+    except ImportError:
+        version = getattr(mitogen, "__version__", "?")
         return None, (f"Debian's python3-mitogen ({'.'.join(map(str, version)) if isinstance(version, tuple) else version})"
                       " ships the mitogen library without ansible_mitogen, the strategy plugins Ansible loads")
-    strategy = Path(list(ansible_spec.submodule_search_locations)[0]) / "plugins" / "strategy"
+    strategy = Path(ansible_mitogen.__file__).parent / "plugins" / "strategy"
     return strategy, ""
 
 
@@ -494,21 +495,8 @@ def main() -> None:
             }
             inventories["tidewire-persist"] = inventories["tidewire"]
             inventories["mitogen"] = inventories["ssh"]
-            (work / "ansible.cfg").write_text("[defaults]\n")
             base_env = {
-                **os.environ,
-                "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
-                "ANSIBLE_COLLECTIONS_PATH": str(collections),
-                "ANSIBLE_HOME": str(work / "ansible-home"),
-                "ANSIBLE_LOCAL_TEMP": str(work / "ansible-local"),
-                "ANSIBLE_REMOTE_TEMP": str(work / "ansible-remote"),
-                "ANSIBLE_NOCOLOR": "1",
-                "ANSIBLE_FORKS": str(forks),
-                "ANSIBLE_PIPELINING": "1",
-                "ANSIBLE_HOST_KEY_CHECKING": "0",
-                "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=300s -o UserKnownHostsFile=/dev/null "
-                                    "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
-                "ANSIBLE_SSH_CONTROL_PATH_DIR": str(work / "cp"),
+                **bench_ansible_env(work, collections, forks),
                 "ANSIBLE_CALLBACK_PLUGINS": str(CALLBACKS),
                 "ANSIBLE_CALLBACKS_ENABLED": "task_times",
                 "ANSIBLE_RETRY_FILES_ENABLED": "0",

@@ -135,3 +135,24 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
+
+
+def bench_ansible_env(work: Path, collections: Path, forks: int) -> dict[str, str]:
+    """What the benchmarks run Ansible with: an empty configuration of their own, the collection, pipelining,
+    and SSH with ControlPersist (its masters' sockets under work/cp)."""
+    (work / "ansible.cfg").write_text("[defaults]\n")
+    return {
+        **os.environ,
+        "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
+        "ANSIBLE_COLLECTIONS_PATH": str(collections),
+        "ANSIBLE_HOME": str(work / "ansible-home"),
+        "ANSIBLE_LOCAL_TEMP": str(work / "ansible-local"),
+        "ANSIBLE_REMOTE_TEMP": str(work / "ansible-remote"),
+        "ANSIBLE_NOCOLOR": "1",
+        "ANSIBLE_FORKS": str(forks),
+        "ANSIBLE_PIPELINING": "1",
+        "ANSIBLE_HOST_KEY_CHECKING": "0",
+        "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=300s -o UserKnownHostsFile=/dev/null "
+                            "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
+        "ANSIBLE_SSH_CONTROL_PATH_DIR": str(work / "cp"),
+    }

@@ -95,7 +95,11 @@ struct UsageError {
 };
 
 constexpr tidewire::OptionSpec option_specs[] = {
-    {'u', {}, true}, {'n', {}, false}, {0, "connect-timeout", true}, {'h', "help", false}, {0, "version", false},
+    {'u', {}, true},               // USER[:GROUP]
+    {'n', {}, false},              // no standard input
+    {0, "connect-timeout", true},  // SECONDS
+    {'h', "help", false},          // no value
+    {0, "version", false},         // long form only
 };
 
 // Whole milliseconds of a decimal number of seconds ("30", "0.5"); nothing

@@ -23,11 +23,12 @@ constexpr std::string_view default_program = "tidewire";
 // The options with a value, and help; the index into `option_specs` is where
 // a value is kept.
 constexpr OptionSpec option_specs[] = {
-    {'l', "log-level", true},                               // LOG_LEVEL
-    {'p', "permission", true},                              // PERMISSION
-    {'a', "allow", true},                                   // FILE
-    {'\0', "check-allow", true},                            // FILE; long form only
-    {'h', "help", false},        {'\0', "version", false},  // long form only: -V stays an unknown argument
+    {'l', "log-level", true},     // LOG_LEVEL
+    {'p', "permission", true},    // PERMISSION
+    {'a', "allow", true},         // FILE
+    {'\0', "check-allow", true},  // FILE; long form only
+    {'h', "help", false},         // no value
+    {'\0', "version", false},     // long form only: -V stays an unknown argument
 };
 constexpr std::size_t log_level_slot = 0;
 constexpr std::size_t permission_slot = 1;

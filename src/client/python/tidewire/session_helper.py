@@ -43,13 +43,13 @@ _ANSWER_SLACK = 5.0
 # A helper started from a file of this package, under a name of its own: the
 # package may be the collection's copy, importable only through Ansible.
 _BOOT = """\
-import importlib.util, sys
+import importlib.machinery, sys, types
 package, directory, seconds = sys.argv[1:4]
-spec = importlib.util.spec_from_file_location("_tidewire_helper", package + "/__init__.py",
-                                              submodule_search_locations=[package])
-module = importlib.util.module_from_spec(spec)
-sys.modules[spec.name] = module
-spec.loader.exec_module(module)
+loader = importlib.machinery.SourceFileLoader("_tidewire_helper", package + "/__init__.py")
+module = types.ModuleType(loader.name)
+module.__file__, module.__path__, module.__package__, module.__loader__ = loader.path, [package], loader.name, loader
+sys.modules[loader.name] = module
+loader.exec_module(module)
 from _tidewire_helper.session_helper import serve
 serve(directory, float(seconds))
 """
@@ -107,29 +107,31 @@ def _reach(url: str, directory: str, seconds: float) -> socket.socket:
     path = os.path.join(directory, _SOCKET)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        sock.connect(path)
-        return sock
-    except (FileNotFoundError, ConnectionRefusedError):
-        pass
-    except OSError:
-        sock.close()
-        raise
-    _private_directory(url, directory)
-    with open(os.path.join(directory, _LOCK), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        # Another client may have started one while this one waited.
         try:
             sock.connect(path)
             return sock
         except (FileNotFoundError, ConnectionRefusedError):
             pass
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
-        _start(url, directory, seconds)
-        sock.connect(path)
-        return sock
+        _private_directory(url, directory)
+        with open(os.path.join(directory, _LOCK), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            # Another client may have started one while this one waited.
+            try:
+                sock.connect(path)
+                return sock
+            except (FileNotFoundError, ConnectionRefusedError):
+                pass
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            _start(url, directory, seconds)
+            sock.connect(path)
+            return sock
+    except BaseException:
+        # No helper, or none started: the socket goes with the failure.
+        sock.close()
+        raise
 
 
 def _read_line(sock: socket.socket) -> bytes:
