@@ -428,7 +428,14 @@ TEST(TlsFloodTest, PendingHandshakesAreBoundedAndTheirMemoryGoesBack) {
     // Each pending handshake holds its socket; the rest are closed.
     EXPECT_TRUE(eventually([&] { return descriptor_count(pid) <= idle_descriptors + 256; }))
         << descriptor_count(pid) << " descriptors, " << idle_descriptors << " idle";
-    EXPECT_EQ(count_of(server.log(), "Too many TLS handshakes in progress, closing the oldest limit=256"), 1U);
+    // Once per burst: a burst may end and begin again while the flood arrives
+    // (pending handshakes may end while the accept loop lags behind), and
+    // may still be on here.
+    const std::size_t bursts =
+        count_of(server.log(), "Too many TLS handshakes in progress, closing the oldest limit=256");
+    const std::size_t ended = count_of(server.log(), "TLS handshakes below their limit again");
+    EXPECT_GE(bursts, 1U);
+    EXPECT_TRUE(bursts == ended || bursts == ended + 1) << bursts << " bursts, " << ended << " ended\n" << server.log();
     EXPECT_NE(server.log().find("reason=\"closed for a newer handshake: 256 were pending\""), std::string::npos);
 
     for (const int fd : flood) ::close(fd);
