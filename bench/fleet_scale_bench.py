@@ -55,7 +55,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import bench_ansible_env, install_collection  # noqa: E402
+from servers import bench_ansible_env, install_collection, unit_environment  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 CALLBACKS = Path(__file__).resolve().parent / "callback_plugins"
@@ -238,7 +238,8 @@ def make_certs(work: Path, hosts: int) -> Path:
 
 def start_daemons(binary: Path, work: Path, certs: Path, hosts: int, port: int,
                   processes: Processes) -> list[tuple[subprocess.Popen, Path]]:
-    """One tidewire per host on tls://ADDRESS:port, logging at INFO (every handshake, resumed or not)."""
+    """One tidewire per host on tls://ADDRESS:port, logging at INFO (every handshake, resumed or not),
+    started as the packaged unit starts it: its environment, not this shell's, is what modules run in."""
     daemons = []
     for k in range(1, hosts + 1):
         url = (f"tls://{address(k)}:{port}?cert={certs}/server-{k}.pem&key={certs}/server-{k}.key"
@@ -246,8 +247,8 @@ def start_daemons(binary: Path, work: Path, certs: Path, hosts: int, port: int,
         log = work / "logs" / f"tidewire-{k}.log"
         with open(log, "wb") as out:
             process = processes.add(subprocess.Popen([str(binary), url, "-l", "2"], stdout=out,
-                                                     stderr=subprocess.STDOUT, env={**os.environ, "NO_COLOR": "1"},
-                                                     stdin=subprocess.DEVNULL))
+                                                     stderr=subprocess.STDOUT, env=unit_environment(),
+                                                     stdin=subprocess.DEVNULL, cwd="/"))
         daemons.append((process, log))
     wait_for([(address(k), port) for k in range(1, hosts + 1)], [p for p, _ in daemons], "tidewire")
     return daemons

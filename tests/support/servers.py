@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -54,15 +55,19 @@ def install_collection(source: Path, work: Path) -> Path:
     return work / "collections"
 
 
-# What the packaged service starts with: systemd's PATH, the unit's NO_COLOR,
-# nothing else (no HOME), and / as the working directory.
-UNIT_ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR": "1"}
+def unit_environment() -> dict[str, str]:
+    """What the packaged service starts with: systemd's PATH, the unit's NO_COLOR, and what its User= adds
+    (HOME, USER, LOGNAME, SHELL), here for the account running the tests. Nothing of the caller's own."""
+    account = pwd.getpwuid(os.getuid())
+    return {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR": "1",
+            "HOME": account.pw_dir, "USER": account.pw_name, "LOGNAME": account.pw_name,
+            "SHELL": account.pw_shell}
 
 
 class Server:
     """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL).
 
-    With `as_unit` it runs as the packaged service would: UNIT_ENVIRONMENT, from /.
+    With `as_unit` it runs as the packaged service would: unit_environment(), from /.
     `level` is its -l: WARN by default, INFO (2) for the lines of every connection.
     `options` go on its command line too (-a FILE).
     """
@@ -73,7 +78,7 @@ class Server:
             raise RuntimeError(f"no server binary at {binary}: build it first")
         self.url = url
         self.log = log
-        environment = UNIT_ENVIRONMENT if as_unit else {**os.environ, "NO_COLOR": "1"}
+        environment = unit_environment() if as_unit else {**os.environ, "NO_COLOR": "1"}
         with open(log, "wb") as out:
             self.process = subprocess.Popen([str(binary), url, "-l", str(level), *options], stdout=out,
                                             stderr=subprocess.STDOUT,
@@ -142,7 +147,10 @@ def bench_ansible_env(work: Path, collections: Path, forks: int) -> dict[str, st
     and SSH with ControlPersist (its masters' sockets under work/cp)."""
     (work / "ansible.cfg").write_text("[defaults]\n")
     return {
-        **os.environ,
+        # Without this machine's own Python settings: the local connection's
+        # modules inherit them, and PYTHONUNBUFFERED alone makes every pipelined
+        # module read its source a byte at a time (0.2 s more a run).
+        **{name: value for name, value in os.environ.items() if not name.startswith("PYTHON")},
         "ANSIBLE_CONFIG": str(work / "ansible.cfg"),
         "ANSIBLE_COLLECTIONS_PATH": str(collections),
         "ANSIBLE_HOME": str(work / "ansible-home"),
