@@ -187,10 +187,12 @@ EXAMPLES = r"""
 # ansible_become_password="{{ vault_deploy_password }}"
 """
 
+import importlib.util
 import os
 import queue
 import re
 import shlex
+import sys
 import tempfile
 import urllib.parse
 
@@ -199,8 +201,32 @@ from ansible.module_utils.common.text.converters import to_bytes, to_native, to_
 from ansible.plugins.connection import ConnectionBase
 from ansible.utils.display import Display
 
-from ansible_collections.tidewire.remote.plugins.plugin_utils import tidewire as client
 
+def _load_client():
+    """The client library this collection carries in plugin_utils, loaded as an ordinary package.
+
+    Every task runs in a fresh worker process, and Ansible's collection
+    loader compiles a plugin_utils module from its source each time (no
+    bytecode cache): 15-20 ms a task. The plain loader uses the bytecode
+    compiled at install, as for this plugin itself.
+    """
+    name = "_tidewire_remote_client"
+    if name not in sys.modules:
+        package = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plugin_utils",
+                               "tidewire")
+        spec = importlib.util.spec_from_file_location(name, os.path.join(package, "__init__.py"),
+                                                      submodule_search_locations=[package])
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            del sys.modules[name]
+            raise
+    return sys.modules[name]
+
+
+client = _load_client()
 display = Display()
 
 _URL_SCHEMES = ("unix:", "tcp:", "tls:")
