@@ -559,8 +559,10 @@ def main() -> None:
                                    detached.get(name), {"root": str(work / "data"), "files": str(files),
                                                         "fetched": str(work / "fetched")})
                     rows.setdefault(name, []).append(run)
+                    daemons_cpu = "-" if run.daemon_cpu is None else f"{run.daemon_cpu:.2f} s"
+                    handshakes = "-" if run.handshakes is None else "{}/{}".format(*run.handshakes)
                     say(f"  {name}: wall {run.wall:.2f} s, controller CPU {run.cpu:.2f} s (ansible-playbook itself "
-                        f"{run.main_cpu:.2f} s), daemons CPU {run.daemon_cpu}, TLS full/resumed {run.handshakes}, "
+                        f"{run.main_cpu:.2f} s), daemons CPU {daemons_cpu}, TLS full/resumed {handshakes}, "
                         f"load {os.getloadavg()[0]:.2f}")
             # Let the daemons settle into idleness before their resident sets are read.
             time.sleep(2)
