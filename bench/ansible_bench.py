@@ -67,7 +67,7 @@ def main() -> None:
         servers: list[Server] = []
         sshd = None
         try:
-            # Started as the unit starts them: modules run in the daemon's environment, not this shell's.
+            # With a service's clean environment: modules run in the daemon's, not this shell's.
             servers = [Server(args.server, url, work / f"server-{i}.log", as_unit=True) for i, url in enumerate(
                 [f"unix://{work}/one.sock", f"unix://{work}/two.sock", f"tcp://127.0.0.1:{free_port()}"])]
             ssh_ports = [free_port() for _ in range(3)]

@@ -55,19 +55,23 @@ def install_collection(source: Path, work: Path) -> Path:
     return work / "collections"
 
 
+# What a service gets from systemd without User=: its PATH and the unit's
+# NO_COLOR, nothing else (no HOME); the tests start such servers from /.
+SERVICE_ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR": "1"}
+
+
 def unit_environment() -> dict[str, str]:
-    """What the packaged service starts with: systemd's PATH, the unit's NO_COLOR, and what its User= adds
-    (HOME, USER, LOGNAME, SHELL), here for the account running the tests. Nothing of the caller's own."""
+    """What the packaged unit starts the daemon with: SERVICE_ENVIRONMENT and what its User= adds (HOME, USER,
+    LOGNAME, SHELL), here for the account running this. Nothing of the caller's own."""
     account = pwd.getpwuid(os.getuid())
-    return {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR": "1",
-            "HOME": account.pw_dir, "USER": account.pw_name, "LOGNAME": account.pw_name,
+    return {**SERVICE_ENVIRONMENT, "HOME": account.pw_dir, "USER": account.pw_name, "LOGNAME": account.pw_name,
             "SHELL": account.pw_shell}
 
 
 class Server:
     """The server binary listening on `url`, logging to `log`; stop() always ends it (SIGINT, then SIGKILL).
 
-    With `as_unit` it runs as the packaged service would: unit_environment(), from /.
+    With `as_unit` it runs as a service without User= would: SERVICE_ENVIRONMENT (no HOME), from /.
     `level` is its -l: WARN by default, INFO (2) for the lines of every connection.
     `options` go on its command line too (-a FILE).
     """
@@ -78,7 +82,7 @@ class Server:
             raise RuntimeError(f"no server binary at {binary}: build it first")
         self.url = url
         self.log = log
-        environment = unit_environment() if as_unit else {**os.environ, "NO_COLOR": "1"}
+        environment = SERVICE_ENVIRONMENT if as_unit else {**os.environ, "NO_COLOR": "1"}
         with open(log, "wb") as out:
             self.process = subprocess.Popen([str(binary), url, "-l", str(level), *options], stdout=out,
                                             stderr=subprocess.STDOUT,
