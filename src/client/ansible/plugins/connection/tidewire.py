@@ -187,13 +187,14 @@ EXAMPLES = r"""
 # ansible_become_password="{{ vault_deploy_password }}"
 """
 
-import importlib.util
+import importlib.machinery
 import os
 import queue
 import re
 import shlex
 import sys
 import tempfile
+import types
 import urllib.parse
 
 from ansible.errors import AnsibleConnectionFailure, AnsibleError, AnsibleFileNotFound
@@ -214,12 +215,12 @@ def _load_client():
     if name not in sys.modules:
         package = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "plugin_utils",
                                "tidewire")
-        spec = importlib.util.spec_from_file_location(name, os.path.join(package, "__init__.py"),
-                                                      submodule_search_locations=[package])
-        module = importlib.util.module_from_spec(spec)
+        loader = importlib.machinery.SourceFileLoader(name, os.path.join(package, "__init__.py"))
+        module = types.ModuleType(name)
+        module.__file__, module.__path__, module.__package__, module.__loader__ = loader.path, [package], name, loader
         sys.modules[name] = module
         try:
-            spec.loader.exec_module(module)
+            loader.exec_module(module)
         except BaseException:
             del sys.modules[name]
             raise
