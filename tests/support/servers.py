@@ -84,7 +84,8 @@ class Server:
         self.log = log
         environment = SERVICE_ENVIRONMENT if as_unit else {**os.environ, "NO_COLOR": "1"}
         with open(log, "wb") as out:
-            self.process = subprocess.Popen([str(binary), url, "-l", str(level), *options], stdout=out,
+            # Absolute: a server started as a unit starts from /.
+            self.process = subprocess.Popen([str(binary.resolve()), url, "-l", str(level), *options], stdout=out,
                                             stderr=subprocess.STDOUT,
                                             env=environment, cwd="/" if as_unit else None)
         if not wait_listening(self.process, [url]):
