@@ -10,12 +10,14 @@ target through its test.sh, as connection_local does), in a fresh copy of the ta
 with an empty configuration. tidewire is the built server started as the packaged unit
 starts it (no HOME, from /), as root, on a Unix socket and on tls://localhost with
 certificates made here; ssh is Debian's sshd on a loopback port with throwaway keys,
-logging in as root. unarchive's download task is left out (no internet here).
+logging in as root. unarchive's download task is left out (no internet here), and what
+fails on this machine over local too: unarchive's zip tasks and file's attribute tasks.
 
 Runs as root on a disposable machine: the targets create users (ansibletest0, fetcher)
 and files, fetch's needs ~root/.ssh/authorized_keys (made for the run when missing,
 then removed). Logs stay under --work (a temporary directory by default, printed).
-Targets run one after another: several of them change the same system state.
+Targets run one after another: several of them change the same system state. What a
+run leaves in root's home (a relative dest over a remote transport) goes before the next.
 """
 
 from __future__ import annotations
@@ -40,8 +42,13 @@ COLLECTION = ROOT / "src" / "client" / "ansible"
 TARGETS = ["command_shell", "copy", "fetch", "file", "raw", "script", "template", "stat", "ping", "lineinfile",
            "async", "async_fail", "become", "unarchive", "connection", "wait_for_connection"]
 TRANSPORTS = ["local", "unix", "tls", "ssh"]
-# Tasks that need what this machine does not have.
-LEFT_OUT = {"unarchive": ["- import_tasks: test_download.yml"]}
+# Tasks that need what this machine does not have (the download), or that fail
+# here over every transport, local too (a zip extracted again shows as a change).
+LEFT_OUT = {"unarchive": ["- import_tasks: test_download.yml", "- import_tasks: test_zip.yml"]}
+# Runs of tasks, from the first line up to the second, that fail here over every
+# transport, local too, and end the role with most of its tasks not yet run: file's
+# attribute tasks (ext4's extents flag shows in lsattr and cannot be cleared).
+LEFT_OUT_BLOCKS = {"file": [("- name: create file to verify chattr/lsattr with", "- name: create user")]}
 # What ansible-test sets for every target (ansible_test/_internal/ansible_util.py).
 ANSIBLE_TEST_ENV = {
     "ANSIBLE_FORCE_COLOR": "false", "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_HANDLERS": "true",
@@ -51,6 +58,7 @@ ANSIBLE_TEST_ENV = {
     "ANSIBLE_PYTHON_INTERPRETER": "/set/ansible_python_interpreter/in/inventory",
 }
 TIMEOUT = 1200  # seconds for one target on one transport
+HOME = Path("/root")
 
 
 def host_vars(transport: str, servers: dict[str, Server], certs: Path, sshd: Sshd | None) -> dict[str, str]:
@@ -85,6 +93,17 @@ def copy_targets(source: Path, integration: Path, left_out: dict[str, list[str]]
     for target, lines in left_out.items():
         main = targets / target / "tasks" / "main.yml"
         main.write_text("".join(line for line in main.read_text().splitlines(True) if line.strip() not in lines))
+    for target, blocks in LEFT_OUT_BLOCKS.items():
+        main = targets / target / "tasks" / "main.yml"
+        kept, skipping = [], None
+        for line in main.read_text().splitlines(True):
+            if skipping is None:
+                skipping = next((end for start, end in blocks if line.strip() == start), None)
+            elif line.strip() == skipping:
+                skipping = None
+            if skipping is None:
+                kept.append(line)
+        main.write_text("".join(kept))
     return targets
 
 
@@ -135,6 +154,16 @@ def run_target(target: str, variables: dict[str, str], source: Path, work: Path,
     return passed, str(log)
 
 
+def clear_home(before: set[Path]) -> None:
+    """Removes what is new in root's home since `before`: a relative dest lands there over the remote
+    transports, and ansible-test gives every run a fresh machine, so the next run must not find it."""
+    for left in set(HOME.iterdir()) - before:
+        if left.is_dir() and not left.is_symlink():
+            shutil.rmtree(left, ignore_errors=True)
+        else:
+            left.unlink(missing_ok=True)
+
+
 def first_failure(log: str) -> str:
     """The first failed task of a log that was not ignored, shortened: its name and message."""
     lines = Path(log).read_text(errors="replace").splitlines()
@@ -182,8 +211,9 @@ def main() -> None:
     servers: dict[str, Server] = {}
     sshd = None
     made_keys = False
-    authorized = Path("/root/.ssh/authorized_keys")
+    authorized = HOME / ".ssh" / "authorized_keys"
     results: dict[tuple[str, str], tuple[bool, str, float]] = {}
+    home_before: set[Path] | None = None
     try:
         certs = work / "certs"
         certs.mkdir(exist_ok=True)
@@ -202,8 +232,10 @@ def main() -> None:
             authorized.write_bytes(sshd.key.with_suffix(".pub").read_bytes() if sshd else b"")
             made_keys = True
         env = {**os.environ, "ANSIBLE_COLLECTIONS_PATH": str(install_collection(COLLECTION, work / "collection"))}
+        home_before = set(HOME.iterdir())
         for target in args.targets_wanted:
             for transport in transports:
+                clear_home(home_before)
                 run_dir = work / target / transport
                 shutil.rmtree(run_dir, ignore_errors=True)
                 run_dir.mkdir(parents=True)
@@ -214,6 +246,8 @@ def main() -> None:
                 print(f"{target:20} {transport:6} {'pass' if passed else 'FAIL'} "
                       f"{time.monotonic() - start:6.0f} s  {log}", flush=True)
     finally:
+        if home_before is not None:
+            clear_home(home_before)
         for server in servers.values():
             server.stop()
         if sshd:
