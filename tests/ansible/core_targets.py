@@ -10,8 +10,9 @@ target through its test.sh, as connection_local does), in a fresh copy of the ta
 with an empty configuration. tidewire is the built server started as the packaged unit
 starts it (no HOME, from /), as root, on a Unix socket and on tls://localhost with
 certificates made here; ssh is Debian's sshd on a loopback port with throwaway keys,
-logging in as root. unarchive's download task is left out (no internet here), and what
-fails on this machine over local too: unarchive's zip tasks and file's attribute tasks.
+logging in as root. unarchive's download and French-locale tasks are left out (no internet,
+no Ubuntu here), and what fails on this machine over local too: unarchive's zip tasks and
+file's attribute tasks.
 
 Runs as root on a disposable machine: the targets create users (ansibletest0, fetcher)
 and files, fetch's needs ~root/.ssh/authorized_keys (made for the run when missing,
@@ -42,9 +43,11 @@ COLLECTION = ROOT / "src" / "client" / "ansible"
 TARGETS = ["command_shell", "copy", "fetch", "file", "raw", "script", "template", "stat", "ping", "lineinfile",
            "async", "async_fail", "become", "unarchive", "connection", "wait_for_connection"]
 TRANSPORTS = ["local", "unix", "tls", "ssh"]
-# Tasks that need what this machine does not have (the download), or that fail
-# here over every transport, local too (a zip extracted again shows as a change).
-LEFT_OUT = {"unarchive": ["- import_tasks: test_download.yml", "- import_tasks: test_zip.yml"]}
+# Tasks that need what this machine does not have (the download, Ubuntu's French
+# language pack), or that fail here over every transport, local too (a zip
+# extracted again shows as a change).
+LEFT_OUT = {"unarchive": ["- import_tasks: test_download.yml", "- import_tasks: test_zip.yml",
+                          "- import_tasks: test_different_language_var.yml"]}
 # Runs of tasks, from the first line up to the second, that fail here over every
 # transport, local too, and end the role with most of its tasks not yet run: file's
 # attribute tasks (ext4's extents flag shows in lsattr and cannot be cleared).
