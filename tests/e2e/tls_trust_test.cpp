@@ -259,7 +259,7 @@ TEST(TlsFilesTest, ReloadTakesOnlyFilesThatCanServe) {
              const std::string first = read_file(live + "/ca.pem");
              std::string second = read_file(c.file("other/ca.pem"));
              // Text outside the certificate's lines is not read.
-             ASSERT_LE(second.size(), first.size() + 1);
+             ASSERT_LE(second.size() + 1, first.size());
              second.resize(first.size() - 1, '#');
              second += '\n';
              rewrite_in_place(live + "/ca.pem", second);
@@ -278,6 +278,9 @@ TEST(TlsFilesTest, ReloadTakesOnlyFilesThatCanServe) {
         SCOPED_TRACE(row.name);
         TempDir live;
         copy_into(certs.dir(), live.path());
+        // Room to write another CA over this one in place: two CAs' PEM
+        // differ by a few bytes either way (serial, signature length).
+        write_file(live.file("ca.pem"), read_file(live.file("ca.pem")) + std::string(63, '#') + '\n');
         TlsServer server(live.path());
         ASSERT_EQ(run_echo(server.url(certs.dir())), "ok\n");
         row.change(certs, live.path());
