@@ -43,15 +43,18 @@ COLLECTION = ROOT / "src" / "client" / "ansible"
 TARGETS = ["command_shell", "copy", "fetch", "file", "raw", "script", "template", "stat", "ping", "lineinfile",
            "async", "async_fail", "become", "unarchive", "connection", "wait_for_connection"]
 TRANSPORTS = ["local", "unix", "tls", "ssh"]
-# Tasks that need what this machine does not have (the download, Ubuntu's French
-# language pack), or that fail here over every transport, local too (a zip
-# extracted again shows as a change).
-LEFT_OUT = {"unarchive": ["- import_tasks: test_download.yml", "- import_tasks: test_zip.yml",
-                          "- import_tasks: test_different_language_var.yml"]}
-# Runs of tasks, from the first line up to the second, that fail here over every
-# transport, local too, and end the role with most of its tasks not yet run: file's
-# attribute tasks (ext4's extents flag shows in lsattr and cannot be cleared).
-LEFT_OUT_BLOCKS = {"file": [("- name: create file to verify chattr/lsattr with", "- name: create user")]}
+# What is left out of a target's tasks: a line, or the lines from one up to (not
+# including) another. unarchive's tasks need what this machine does not have (the
+# download, Ubuntu's French language pack) or fail here over every transport, local
+# too (a zip extracted again shows as a change); file's attribute tasks fail here
+# over local too (ext4's extents flag shows in lsattr and cannot be cleared) and end
+# the role with most of its tasks not yet run.
+LeftOut = dict[str, list[tuple[str, str | None]]]
+LEFT_OUT: LeftOut = {
+    "unarchive": [("- import_tasks: test_download.yml", None), ("- import_tasks: test_zip.yml", None),
+                  ("- import_tasks: test_different_language_var.yml", None)],
+    "file": [("- name: create file to verify chattr/lsattr with", "- name: create user")],
+}
 # What ansible-test sets for every target (ansible_test/_internal/ansible_util.py).
 ANSIBLE_TEST_ENV = {
     "ANSIBLE_FORCE_COLOR": "false", "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_HANDLERS": "true",
@@ -90,28 +93,28 @@ def ini_line(name: str, variables: dict[str, str]) -> str:
     return name + "".join(f' {key}="{value}"' for key, value in variables.items())
 
 
-def copy_targets(source: Path, integration: Path, left_out: dict[str, list[str]]) -> Path:
+def copy_targets(source: Path, integration: Path, left_out: LeftOut) -> Path:
     targets = integration / "targets"
     shutil.copytree(source, targets, symlinks=True)
-    for target, lines in left_out.items():
+    for target, runs in left_out.items():
         main = targets / target / "tasks" / "main.yml"
-        main.write_text("".join(line for line in main.read_text().splitlines(True) if line.strip() not in lines))
-    for target, blocks in LEFT_OUT_BLOCKS.items():
-        main = targets / target / "tasks" / "main.yml"
-        kept, skipping = [], None
+        kept, until = [], None
         for line in main.read_text().splitlines(True):
-            if skipping is None:
-                skipping = next((end for start, end in blocks if line.strip() == start), None)
-            elif line.strip() == skipping:
-                skipping = None
-            if skipping is None:
+            if until is None:
+                run = next((run for run in runs if line.strip() == run[0]), None)
+                if run is None:
+                    kept.append(line)
+                elif run[1] is not None:
+                    until = run[1]
+            elif line.strip() == until:
+                until = None
                 kept.append(line)
         main.write_text("".join(kept))
     return targets
 
 
 def run_target(target: str, variables: dict[str, str], source: Path, work: Path, env: dict[str, str],
-               left_out: dict[str, list[str]]) -> tuple[bool, str]:
+               left_out: LeftOut) -> tuple[bool, str]:
     """Runs one target; whether it passed, and the log's path."""
     integration = work / "test" / "integration"
     targets = copy_targets(source, integration, left_out)
@@ -198,10 +201,10 @@ def main() -> None:
     parser.add_argument("--leave-out", action="append", default=[], metavar="TARGET:FILE",
                         help="also leave out a target's import_tasks of FILE (to get past what fails over local too)")
     args = parser.parse_args()
-    left_out = {target: list(lines) for target, lines in LEFT_OUT.items()}
+    left_out = {target: list(runs) for target, runs in LEFT_OUT.items()}
     for item in args.leave_out:
         target, _, name = item.partition(":")
-        left_out.setdefault(target, []).append(f"- import_tasks: {name}")
+        left_out.setdefault(target, []).append((f"- import_tasks: {name}", None))
     transports = args.transports.split(",")
     if os.geteuid() != 0:
         raise SystemExit("run as root: the targets create users and need root for become")
