@@ -71,7 +71,7 @@ def main() -> None:
             servers = [Server(args.server, url, work / f"server-{i}.log", as_unit=True) for i, url in enumerate(
                 [f"unix://{work}/one.sock", f"unix://{work}/two.sock", f"tcp://127.0.0.1:{free_port()}"])]
             ssh_ports = [free_port() for _ in range(3)]
-            sshd = Sshd(work / "ssh", ssh_ports)
+            sshd = Sshd(work / "ssh", ssh_ports, stock_home=True)
 
             common = ["ansible_python_interpreter=/usr/bin/python3"]
             (work / "tidewire.ini").write_text(

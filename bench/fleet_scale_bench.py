@@ -55,7 +55,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 
-from servers import bench_ansible_env, install_collection, unit_environment  # noqa: E402
+from servers import bench_ansible_env, install_collection, make_stock_home, unit_environment  # noqa: E402
 
 COLLECTION = ROOT / "src" / "client" / "ansible"
 CALLBACKS = Path(__file__).resolve().parent / "callback_plugins"
@@ -282,14 +282,7 @@ def start_sshd(work: Path, port: int, hosts: int, processes: Processes) -> Path:
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
     (ssh / "authorized_keys").write_bytes(key.with_suffix(".pub").read_bytes())
     user = pwd.getpwuid(os.getuid()).pw_name
-    # sshd runs each command with the account's shell, and bash run by sshd
-    # reads ~/.bashrc: the sessions get a home of their own with Debian's
-    # stock start-up files, so what this machine's own do is not timed.
-    home = ssh / "home"
-    home.mkdir()
-    for name in (".bashrc", ".profile"):
-        if Path("/etc/skel", name).exists():
-            shutil.copy(Path("/etc/skel", name), home / name)
+    home = make_stock_home(ssh / "home")
     config = ssh / "sshd_config"
     # sshd takes at most 16 listen addresses, so it listens on all of them;
     # AllowUsers lets the key in from loopback only.

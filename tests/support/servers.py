@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pwd
+import shutil
 import signal
 import socket
 import subprocess
@@ -102,10 +103,22 @@ class Server:
                 self.process.wait()
 
 
+def make_stock_home(home: Path) -> Path:
+    """A home holding Debian's stock start-up files. sshd runs each command with the account's shell, and bash
+    run by sshd reads ~/.bashrc: SSH sessions that are timed get this home, so what this machine's own start-up
+    files do is not timed (a pyenv set-up there costs every SSH command half a second)."""
+    home.mkdir()
+    for name in (".bashrc", ".profile"):
+        if Path("/etc/skel", name).exists():
+            shutil.copy(Path("/etc/skel", name), home / name)
+    return home
+
+
 class Sshd:
     """A throwaway sshd on loopback ports that lets in one generated key (and users with their own keys)."""
 
-    def __init__(self, directory: Path, ports: list[int]) -> None:
+    def __init__(self, directory: Path, ports: list[int], stock_home: bool = False) -> None:
+        """`stock_home`: sessions get a home of their own with Debian's stock start-up files, for timing."""
         self.dir = directory
         self.dir.mkdir(mode=0o700)
         self.ports = ports
@@ -114,7 +127,8 @@ class Sshd:
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
         (self.dir / "authorized_keys").write_bytes(self.key.with_suffix(".pub").read_bytes())
         config = self.dir / "sshd_config"
-        config.write_text("".join(f"Port {port}\n" for port in ports) + f"""ListenAddress 127.0.0.1
+        home = f"SetEnv HOME={make_stock_home(self.dir / 'home')}\n" if stock_home else ""
+        config.write_text("".join(f"Port {port}\n" for port in ports) + home + f"""ListenAddress 127.0.0.1
 HostKey {self.dir}/host_key
 AuthorizedKeysFile {self.dir}/authorized_keys .ssh/authorized_keys
 PidFile {self.dir}/sshd.pid
